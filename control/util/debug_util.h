@@ -1,0 +1,16 @@
+// The control's diagnostic log: daily files and UDP datagrams, as "player_dbg.cfg" says.
+#pragma once
+#include <cstdint>
+
+// Reference-counted start and stop of the process-wide log.
+int DebugInit();
+int DebugRelease();
+
+// Writes one line; 0, or -1 when both outputs are off or a UDP send fell short.
+int DebugLog(const char* func, const char* file, int line, int level, const void* obj, const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
+
+// Non-zero when showp2plog= asks for the P2P engine's own lines.
+int DebugShowP2PLog();
+
+#define BSC_LOG(obj, ...) DebugLog(__FUNCTION__, __FILE__, __LINE__, 0, (obj), __VA_ARGS__)

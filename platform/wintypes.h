@@ -1,0 +1,63 @@
+// Basic Windows-style integer types and result codes, with fixed widths.
+#pragma once
+#include <cstdint>
+
+using BYTE = uint8_t;
+using WORD = uint16_t;
+using DWORD = uint32_t;
+using UINT = uint32_t;
+using ULONG = uint32_t;
+using LONG = int32_t;  // IDL long is 32 bits
+using BOOL = int32_t;
+using USHORT = uint16_t;
+using SHORT = int16_t;
+using LONGLONG = int64_t;
+using ULONGLONG = uint64_t;
+using WCHAR = char16_t;
+using HRESULT = int32_t;
+using SCODE = int32_t;
+using LCID = uint32_t;
+using DISPID = int32_t;
+using MEMBERID = int32_t;
+using VARIANT_BOOL = int16_t;
+
+constexpr BOOL TRUE_ = 1;
+
+#define BRISCA_HR(x) static_cast<HRESULT>(static_cast<uint32_t>(x))
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = BRISCA_HR(0x80004001);
+constexpr HRESULT E_NOINTERFACE = BRISCA_HR(0x80004002);
+constexpr HRESULT E_POINTER = BRISCA_HR(0x80004003);
+constexpr HRESULT E_ABORT = BRISCA_HR(0x80004004);
+constexpr HRESULT E_FAIL = BRISCA_HR(0x80004005);
+constexpr HRESULT E_UNEXPECTED = BRISCA_HR(0x8000FFFF);
+constexpr HRESULT E_OUTOFMEMORY = BRISCA_HR(0x8007000E);
+constexpr HRESULT E_INVALIDARG = BRISCA_HR(0x80070057);
+constexpr HRESULT CLASS_E_NOAGGREGATION = BRISCA_HR(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = BRISCA_HR(0x80040111);
+constexpr HRESULT REGDB_E_CLASSNOTREG = BRISCA_HR(0x80040154);
+constexpr HRESULT REGDB_E_READREGDB = BRISCA_HR(0x80040150);
+constexpr HRESULT REGDB_E_WRITEREGDB = BRISCA_HR(0x80040151);
+constexpr HRESULT CO_E_DLLNOTFOUND = BRISCA_HR(0x800401F8);
+constexpr HRESULT CO_E_ERRORINDLL = BRISCA_HR(0x800401F9);
+constexpr HRESULT DISP_E_UNKNOWNINTERFACE = BRISCA_HR(0x80020001);
+constexpr HRESULT DISP_E_MEMBERNOTFOUND = BRISCA_HR(0x80020003);
+constexpr HRESULT DISP_E_PARAMNOTFOUND = BRISCA_HR(0x80020004);
+constexpr HRESULT DISP_E_TYPEMISMATCH = BRISCA_HR(0x80020005);
+constexpr HRESULT DISP_E_UNKNOWNNAME = BRISCA_HR(0x80020006);
+constexpr HRESULT DISP_E_BADPARAMCOUNT = BRISCA_HR(0x8002000E);
+constexpr HRESULT DISP_E_BADVARTYPE = BRISCA_HR(0x80020008);
+constexpr HRESULT DISP_E_EXCEPTION = BRISCA_HR(0x80020009);
+constexpr HRESULT DISP_E_OVERFLOW = BRISCA_HR(0x8002000A);
+constexpr HRESULT CONNECT_E_NOCONNECTION = BRISCA_HR(0x80040200);
+constexpr HRESULT CONNECT_E_ADVISELIMIT = BRISCA_HR(0x80040201);
+constexpr HRESULT CONNECT_E_CANNOTCONNECT = BRISCA_HR(0x80040202);
+
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+// HRESULT of a positive system error code (facility WIN32).
+constexpr HRESULT HRESULT_FROM_WIN32(uint32_t err) {
+  return err == 0 ? S_OK : static_cast<HRESULT>((err & 0xFFFFu) | 0x80070000u);
+}
