@@ -1,0 +1,76 @@
+// CBriscaCtrl: the control. It owns the stream list, the hidden window that receives
+// what worker threads hand to the host, and (from the first add) the watchdog.
+#pragma once
+#include <atomic>
+#include <mutex>
+
+#include "control/BriscaEntry.h"
+#include "control/include/brisca/BriscaCtrl_i.h"
+#include "platform/window.h"
+
+inline constexpr const char16_t* kHiddenWindowTitle = u"VARNEL_RTSP_CLIENT";
+
+class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo {
+ public:
+  // Constructs the control, runs FinalConstruct and hands out riid.
+  static HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv);
+
+  // IUnknown
+  HRESULT QueryInterface(REFIID riid, void** ppv) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // IDispatch
+  HRESULT GetTypeInfoCount(UINT* pctinfo) override;
+  HRESULT GetTypeInfo(UINT iTInfo, LCID lcid, ITypeInfo** ppTInfo) override;
+  HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* rgszNames, UINT cNames, LCID lcid, DISPID* rgDispId) override;
+  HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
+                 VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) override;
+
+  // IBriscaCtrl
+  HRESULT Add(BSTR pUrl, BSTR pUser, BSTR pPassword, LONG* pStreamID) override;
+  HRESULT Delete(LONG StreamID, LONG* pRetVal) override;
+  HRESULT AddEx(BSTR pUrl, BSTR pUser, BSTR pPassword, LONG RTPOverRTSP, LONG* pStreamID) override;
+  HRESULT SetTCS(BSTR strServer, USHORT usServerPort, LONG* pRetVal) override;
+  HRESULT AddRemote(BSTR strSerialNumber, USHORT usPort, BSTR strStreamName, BSTR strUsername, BSTR strPassword,
+                    LONG RTPOverRTSP, LONG* pStreamID) override;
+  HRESULT StopAll(LONG* pRetVal) override;
+  HRESULT StopStreams(LONG* stream_list, int32_t count, LONG* pRetVal) override;
+  HRESULT RegisterReader(LONG StreamID, LONG ReaderID, LONG* pRetVal) override;
+  HRESULT UnregisterReader(LONG StreamID, LONG ReaderID, LONG* pRetVal) override;
+  HRESULT ReadOneVideoFrame(LONG StreamID, LONG ReaderID, BYTE* pVideoBuf, LONG* pVideoBufSize, BYTE* pExtraBuf,
+                            LONG* pExtraBufSize, LONG* pRetVal) override;
+  HRESULT ReadOneAudioFrame(LONG StreamID, LONG ReaderID, BYTE* pAudioBuf, LONG* pAudioBufSize, BYTE* pExtraBuf,
+                            LONG* pExtraBufSize, LONG* pRetVal) override;
+  HRESULT AddEx2(BSTR pUrl, BSTR pUser, BSTR pPassword, BSTR pVendorId, LONG RTPOverRTSP, LONG* pStreamID) override;
+  HRESULT WritePTZString(LONG StreamID, BSTR PTZString, LONG* pRetVal) override;
+  HRESULT SetAudioOn(LONG StreamID, LONG OnOffValue, LONG* pRetVal) override;
+
+  // ISupportErrorInfo
+  HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
+
+  // The hidden window; stream clients post their records to it.
+  HWND GetHiddenWindow() const { return m_hWnd; }
+
+  // The stream list; callers hold m_csEntryList while they use it.
+  std::recursive_mutex& EntryListLock() { return m_csEntryList; }
+  std::recursive_mutex& EntryUrlLock() { return m_csEntryUrl; }
+  BRISCA_ENTRY*& EntryListHead() { return m_pEntryList; }
+
+ private:
+  CBriscaCtrl();
+  ~CBriscaCtrl();
+
+  HRESULT FinalConstruct();
+  void FinalRelease();
+  LRESULT WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+  // Stops and frees every stream.
+  void StopAllStreams();
+
+  std::atomic<ULONG> m_cRef{0};
+  BRISCA_ENTRY* m_pEntryList = nullptr;
+  std::recursive_mutex m_csEntryList;
+  std::recursive_mutex m_csEntryUrl;
+  HWND m_hWnd = nullptr;
+};

@@ -1,0 +1,38 @@
+// The exports of the loadable module.
+#include <dlfcn.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "control/BriscaModule.h"
+#include "control/Registration.h"
+#include "control/include/brisca/BriscaCtrl_i.h"
+
+#define BRISCA_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+std::string ModulePath() {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&ModulePath), &info) || !info.dli_fname) return {};
+  char resolved[PATH_MAX];
+  return realpath(info.dli_fname, resolved) ? std::string(resolved) : std::string(info.dli_fname);
+}
+}  // namespace
+
+BRISCA_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (rclsid != CLSID_BriscaCtrl) return CLASS_E_CLASSNOTAVAILABLE;
+  return brisca::BriscaClassFactory()->QueryInterface(riid, ppv);
+}
+
+BRISCA_EXPORT HRESULT DllCanUnloadNow() { return brisca::ModuleLockCount() == 0 ? S_OK : S_FALSE; }
+
+BRISCA_EXPORT HRESULT DllRegisterServer() {
+  const std::string path = ModulePath();
+  if (path.empty()) return E_UNEXPECTED;
+  return brisca::RegisterBriscaServer(path);
+}
+
+BRISCA_EXPORT HRESULT DllUnregisterServer() { return brisca::UnregisterBriscaServer(); }

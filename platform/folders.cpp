@@ -1,0 +1,51 @@
+#include "platform/folders.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace brisca {
+namespace {
+
+bool IsFolder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string TrimSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+bool MakeFolders(const std::string& path) {
+  if (path.empty()) return false;
+  if (IsFolder(path)) return true;
+  for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
+    const std::string prefix = path.substr(0, pos);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  return IsFolder(path);
+}
+
+std::optional<std::string> DocumentsFolder(bool create) {
+  std::string folder;
+  const char* xdg = std::getenv("XDG_DOCUMENTS_DIR");
+  const char* home = std::getenv("HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    folder = TrimSlashes(xdg);
+  } else if (home != nullptr && home[0] == '/') {
+    folder = TrimSlashes(home);
+    if (folder != "/") folder += '/';
+    folder += "Documents";
+  } else {
+    return std::nullopt;
+  }
+  if (create && !MakeFolders(folder)) return std::nullopt;
+  return folder;
+}
+
+}  // namespace brisca

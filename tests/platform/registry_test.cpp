@@ -1,0 +1,103 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace brisca {
+namespace {
+
+class RegistryFile : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  test::ScopedEnv env_{"BRISCA_REGISTRY", dir_ / "sub/registry"};
+};
+
+TEST_F(RegistryFile, ValuesPersistInTheFileAndKeysIgnoreCase) {
+  ASSERT_EQ(RegSetString(HKEY_CLASSES_ROOT, "CLSID\\{X}\\InprocServer32", "", "/opt/lib/a b.so"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(HKEY_CLASSES_ROOT, "CLSID\\{X}\\InprocServer32", "ThreadingModel", "Apartment"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetDword(HKEY_LOCAL_MACHINE, "Software\\T", "n", 0xDEADBEEF), ERROR_SUCCESS);
+  // Texts that need escaping in the file.
+  const std::string odd = "a=b\"c[d]e%f\\g\nh \xE4\xB8\xAD";
+  ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, "K\\sub", "v\"=[", odd), ERROR_SUCCESS);
+
+  EXPECT_EQ(RegStorePath(), dir_ / "sub/registry");
+  const std::string file = test::ReadFile(dir_ / "sub/registry");
+  EXPECT_NE(file.find("[HKEY_CLASSES_ROOT\\CLSID\\{X}\\InprocServer32]"), std::string::npos);
+
+  std::string v;
+  ASSERT_EQ(RegGetString(HKEY_CLASSES_ROOT, "clsid\\{x}\\INPROCSERVER32", "threadingmodel", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "Apartment");
+  ASSERT_EQ(RegGetString(HKEY_CURRENT_USER, "K\\sub", "v\"=[", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, odd);
+
+  HKEY h = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"Software\\T", 0, KEY_READ, &h), ERROR_SUCCESS);
+  DWORD type = 0, d = 0, size = 4;
+  EXPECT_EQ(RegQueryValueEx(h, u"n", &type, reinterpret_cast<BYTE*>(&d), &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(d, 0xDEADBEEFu);
+  BYTE small[2];
+  size = sizeof small;
+  EXPECT_EQ(RegQueryValueEx(h, u"n", &type, small, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 4u);
+  EXPECT_EQ(RegQueryValueEx(h, u"missing", &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCloseKey(h), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(h), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryFile, DeleteTreeRemovesEverythingBelowAndKeepsRoots) {
+  RegSetString(HKEY_CLASSES_ROOT, "A\\B\\C", "", "x");
+  RegSetString(HKEY_CLASSES_ROOT, "A\\D", "", "y");
+  EXPECT_EQ(RegDeleteTree(HKEY_CLASSES_ROOT, u"a\\b"), ERROR_SUCCESS);
+  EXPECT_FALSE(RegKeyExists(HKEY_CLASSES_ROOT, "A\\B\\C"));
+  EXPECT_TRUE(RegKeyExists(HKEY_CLASSES_ROOT, "A\\D"));
+  EXPECT_EQ(RegDeleteTree(HKEY_CLASSES_ROOT, u"A\\B"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteTree(HKEY_CLASSES_ROOT, u""), ERROR_ACCESS_DENIED);
+  HKEY h = nullptr;
+  EXPECT_EQ(RegOpenKeyEx(HKEY_CLASSES_ROOT, u"Nope", 0, KEY_READ, &h), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(RegistryFile, CorruptFileIsAnErrorNotAnEmptyStore) {
+  std::filesystem::create_directories(dir_ / "sub");
+  test::WriteFile(dir_ / "sub/registry", "[HKEY_CLASSES_ROOT\\A]\ngarbage\n");
+  std::string v;
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, "A", "", v), ERROR_BADDB);
+  EXPECT_EQ(RegSetString(HKEY_CLASSES_ROOT, "A", "", "x"), ERROR_BADDB);
+  EXPECT_EQ(test::ReadFile(dir_ / "sub/registry"), "[HKEY_CLASSES_ROOT\\A]\ngarbage\n");
+}
+
+TEST_F(RegistryFile, ConcurrentWritersLoseNothing) {
+  auto writer = [](int t) {
+    for (int i = 0; i < 50; ++i) RegSetDword(HKEY_CURRENT_USER, "W", "t" + std::to_string(t) + "_" + std::to_string(i), i);
+  };
+  std::thread a(writer, 1), b(writer, 2);
+  a.join();
+  b.join();
+  HKEY h = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_CURRENT_USER, u"W", 0, KEY_READ, &h), ERROR_SUCCESS);
+  DWORD subkeys = 0, values = 0;
+  EXPECT_EQ(RegQueryInfoKey(h, &subkeys, &values), ERROR_SUCCESS);
+  EXPECT_EQ(values, 100u);
+  RegCloseKey(h);
+}
+
+TEST(RegistryMemory, MemoryStoreLeavesNoFile) {
+  test::TempDir dir;
+  test::ScopedEnv env("BRISCA_REGISTRY", dir / "registry");
+  RegUseMemoryStore();
+  EXPECT_EQ(RegStorePath(), ":memory:");
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, "X", "v", "1"), ERROR_SUCCESS);
+  std::string v;
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "X", "v", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "1");
+  EXPECT_EQ(test::ReadFile(dir / "registry"), "");
+}
+
+}  // namespace
+}  // namespace brisca
