@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "control/BriscaEntry.h"
+#include "control/util/ThreadClass.h"
 #include "control/include/brisca/BriscaCtrl_i.h"
 #include "platform/window.h"
 
@@ -56,6 +57,9 @@ class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo {
   std::recursive_mutex& EntryListLock() { return m_csEntryList; }
   std::recursive_mutex& EntryUrlLock() { return m_csEntryUrl; }
   BRISCA_ENTRY*& EntryListHead() { return m_pEntryList; }
+
+  // The watchdog's body, run on the watchdog thread until it is asked to stop.
+  void CheckRtspConnect(CThreadClass* watchdog);
 
  private:
   CBriscaCtrl();
