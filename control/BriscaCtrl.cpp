@@ -46,7 +46,10 @@ void CBriscaCtrl::FinalRelease() {
   BSC_LOG(this, "FinalRelease(): before StopAllStreams\n");
   StopAllStreams();
   BSC_LOG(this, "FinalRelease(): after StopAllStreams\n");
-  if (m_hWnd && IsWindow(m_hWnd)) DestroyWindow(m_hWnd);
+  if (m_hWnd && IsWindow(m_hWnd)) {
+    DiscardQueuedRecords();
+    DestroyWindow(m_hWnd);
+  }
   m_hWnd = nullptr;
   BSC_LOG(this, "FinalRelease(): before DebugRelease\n");
   DebugRelease();
@@ -68,6 +71,8 @@ HRESULT CBriscaCtrl::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IBriscaCtrl*>(this);
   } else if (riid == IID_ISupportErrorInfo) {
     *ppv = static_cast<ISupportErrorInfo*>(this);
+  } else if (riid == IID_IConnectionPointContainer) {
+    *ppv = static_cast<IConnectionPointContainer*>(this);
   } else {
     *ppv = nullptr;
     return E_NOINTERFACE;
@@ -134,13 +139,4 @@ HRESULT CBriscaCtrl::SetAudioOn(LONG StreamID, LONG OnOffValue, LONG* pRetVal) {
   BSC_LOG(this, "CBriscaCtrl: SetAudioOn failed, not find StreamId=%ld item.", static_cast<long>(StreamID));
   *pRetVal = -1;
   return S_OK;
-}
-
-LRESULT CBriscaCtrl::WindowProc(HWND, UINT uMsg, WPARAM, LPARAM) {
-  switch (uMsg) {
-    case WM_TIMER:  // the clients' 5000 ms window timers have no effect
-      return 0;
-    default:
-      return 0;
-  }
 }

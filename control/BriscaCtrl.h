@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "control/BriscaConnectionPoint.h"
 #include "control/BriscaEntry.h"
 #include "control/util/ThreadClass.h"
 #include "control/include/brisca/BriscaCtrl_i.h"
@@ -11,7 +12,7 @@
 
 inline constexpr const char16_t* kHiddenWindowTitle = u"VARNEL_RTSP_CLIENT";
 
-class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo {
+class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo, public IConnectionPointContainer {
  public:
   // Constructs the control, runs FinalConstruct and hands out riid.
   static HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppv);
@@ -50,6 +51,10 @@ class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo {
   // ISupportErrorInfo
   HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
 
+  // IConnectionPointContainer: the one connection point is for _IBriscaCtrlEvents.
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints** ppEnum) override;
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) override;
+
   // The hidden window; stream clients post their records to it.
   HWND GetHiddenWindow() const { return m_hWnd; }
 
@@ -68,6 +73,10 @@ class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo {
   HRESULT FinalConstruct();
   void FinalRelease();
   LRESULT WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+  HRESULT Fire_NetworkEvent(LONG StreamID, LONG EventID, BSTR EventString, BYTE* pData);
+  HRESULT Fire_MediaRecv(LONG StreamID, LONG MediaType, BYTE* pData, LONG DataLength);
+  // Frees the records still queued for the window, without firing.
+  void DiscardQueuedRecords();
 
   // Stops and frees every stream.
   void StopAllStreams();
@@ -77,4 +86,5 @@ class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo {
   std::recursive_mutex m_csEntryList;
   std::recursive_mutex m_csEntryUrl;
   HWND m_hWnd = nullptr;
+  CBriscaConnectionPoint m_cpEvents{static_cast<IBriscaCtrl*>(this), this};
 };
