@@ -8,10 +8,14 @@
 #include "control/BriscaModule.h"
 #include "control/Registration.h"
 #include "control/include/brisca/BriscaCtrl_i.h"
+#include "p2p/transport/mv_globals.h"
 
 #define BRISCA_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+// The P2P engine's process-wide objects live as long as the module is loaded.
+CMVGlobals g_engineGlobals;
+
 std::string ModulePath() {
   Dl_info info{};
   if (!dladdr(reinterpret_cast<void*>(&ModulePath), &info) || !info.dli_fname) return {};
