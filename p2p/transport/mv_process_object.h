@@ -1,5 +1,6 @@
-// Holder of one process-wide engine object: built on first Get, ended by
-// Destroy (or at exit). Constant-initialised, so usable from any static context.
+// Holder of one process-wide engine object: built on first Get, ended by Destroy.
+// Trivially destructible and constant-initialised, so it is usable from any static
+// context and no exit-time destructor races the module's own teardown.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -15,22 +16,19 @@ class MVProcessObject {
   T* Get() {
     if (T* p = ptr_.load(std::memory_order_acquire)) return p;
     std::lock_guard<std::mutex> guard(lock_);
-    if (!obj_) {
-      obj_ = std::make_unique<T>();
-      ptr_.store(obj_.get(), std::memory_order_release);
-    }
-    return obj_.get();
+    if (T* p = ptr_.load(std::memory_order_relaxed)) return p;
+    T* made = std::make_unique<T>().release();
+    ptr_.store(made, std::memory_order_release);
+    return made;
   }
 
   void Destroy() {
     std::unique_ptr<T> gone;
     std::lock_guard<std::mutex> guard(lock_);
-    ptr_.store(nullptr, std::memory_order_release);
-    gone = std::move(obj_);
+    gone.reset(ptr_.exchange(nullptr, std::memory_order_acq_rel));
   }
 
  private:
   std::mutex lock_;
-  std::unique_ptr<T> obj_;
   std::atomic<T*> ptr_{nullptr};
 };
