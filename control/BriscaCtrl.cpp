@@ -45,6 +45,10 @@ HRESULT CBriscaCtrl::FinalConstruct() {
 void CBriscaCtrl::FinalRelease() {
   BSC_LOG(this, "FinalRelease(): before StopAllStreams\n");
   StopAllStreams();
+  if (m_pCheckThread) {
+    m_pCheckThread->Kill(-1);
+    m_pCheckThread.reset();
+  }
   BSC_LOG(this, "FinalRelease(): after StopAllStreams\n");
   if (m_hWnd && IsWindow(m_hWnd)) {
     DiscardQueuedRecords();
@@ -54,15 +58,6 @@ void CBriscaCtrl::FinalRelease() {
   BSC_LOG(this, "FinalRelease(): before DebugRelease\n");
   DebugRelease();
   BSC_LOG(this, "FinalRelease(): after DebugRelease\n");
-}
-
-void CBriscaCtrl::StopAllStreams() {
-  std::lock_guard<std::recursive_mutex> g(m_csEntryList);
-  while (BRISCA_ENTRY* e = m_pEntryList) {
-    brisca::entry_list::Unlink(m_pEntryList, e);
-    if (e->pStreamer) e->pStreamer->StopThread(-1);
-    delete e;
-  }
 }
 
 HRESULT CBriscaCtrl::QueryInterface(REFIID riid, void** ppv) {

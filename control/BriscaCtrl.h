@@ -2,15 +2,25 @@
 // what worker threads hand to the host, and (from the first add) the watchdog.
 #pragma once
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "control/BriscaConnectionPoint.h"
 #include "control/BriscaEntry.h"
+#include "control/StreamClientFactory.h"
 #include "control/util/ThreadClass.h"
 #include "control/include/brisca/BriscaCtrl_i.h"
 #include "platform/window.h"
 
 inline constexpr const char16_t* kHiddenWindowTitle = u"VARNEL_RTSP_CLIENT";
+
+class CBriscaCtrl;
+namespace brisca {
+struct AddMethod;  // what differs between Add, AddEx and AddEx2
+}
+// The control's watchdog thread object (not started); null when it cannot be made.
+std::unique_ptr<CThreadClass> MakeWatchdog(CBriscaCtrl* owner);
 
 class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo, public IConnectionPointContainer {
  public:
@@ -65,6 +75,19 @@ class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo, public I
 
   // The watchdog's body, run on the watchdog thread until it is asked to stop.
   void CheckRtspConnect(CThreadClass* watchdog);
+  CThreadClass* Watchdog() const { return m_pCheckThread.get(); }
+
+  // Add-time host-name resolution: a new BSTR, the URL with its host replaced by an address.
+  BSTR GetUrlWithIp(BSTR url);
+
+  // Tests: stream clients from a factory of their own, and failing allocation steps.
+  struct AddFaults {
+    bool entry = false;
+    bool videoRing = false;
+    bool audioRing = false;
+  };
+  void SetStreamClientFactory(brisca::StreamClientFactory f) { m_factory = std::move(f); }
+  void SetAddFaults(const AddFaults& f) { m_addFaults = f; }
 
  private:
   CBriscaCtrl();
@@ -80,11 +103,24 @@ class CBriscaCtrl final : public IBriscaCtrl, public ISupportErrorInfo, public I
 
   // Stops and frees every stream.
   void StopAllStreams();
+  // Stops the thread of an unlinked entry and frees it with everything it owns.
+  void ReleaseOneStream(BRISCA_ENTRY* entry);
+
+  LONG AddStream(const brisca::AddMethod& m, BSTR pUrl, BSTR pUser, BSTR pPassword, BSTR pVendorId, LONG RTPOverRTSP);
+  // Creates the watchdog on the first add and starts it on every add.
+  void StartWatchdog(bool named);
+  // A stream id that no listed stream has, never 0, within mask.
+  uint32_t NewStreamId(uint32_t mask);
+  bool IdInUse(uint32_t id);
 
   std::atomic<ULONG> m_cRef{0};
   BRISCA_ENTRY* m_pEntryList = nullptr;
   std::recursive_mutex m_csEntryList;
   std::recursive_mutex m_csEntryUrl;
   HWND m_hWnd = nullptr;
+  std::unique_ptr<CThreadClass> m_pCheckThread;
+  brisca::StreamClientFactory m_factory = brisca::MakeStreamClient;
+  AddFaults m_addFaults;
+  uint32_t m_nNextStreamId = 1;
   CBriscaConnectionPoint m_cpEvents{static_cast<IBriscaCtrl*>(this), this};
 };

@@ -1,0 +1,49 @@
+#include "control/WatchdogPass.h"
+
+#include <mutex>
+
+#include "control/BriscaEntry.h"
+#include "control/streams/Streamer.h"
+#include "control/util/debug_util.h"
+
+namespace brisca {
+
+namespace {
+std::mutex g_timingLock;
+WatchdogTiming g_timing;
+}  // namespace
+
+void SetWatchdogTiming(const WatchdogTiming& timing) {
+  std::lock_guard<std::mutex> lock(g_timingLock);
+  g_timing = timing;
+}
+
+WatchdogTiming GetWatchdogTiming() {
+  std::lock_guard<std::mutex> lock(g_timingLock);
+  return g_timing;
+}
+
+void WatchdogPass(BRISCA_ENTRY* head, uint32_t now, const void* logObj) {
+  const uint32_t silenceMs = GetWatchdogTiming().silenceMs;
+  for (BRISCA_ENTRY* e = head; e; e = e->pNext) {
+    if (now - e->dwLastVideoTick.load() <= silenceMs) continue;
+    CStreamer* s = e->pStreamer.get();
+    if (!s) continue;  // no client yet: nothing to restart
+    const uint32_t id = s->GetStreamId();
+    if (s->GetStopRequest() != 0) {
+      DebugLog("CheckRtspConnect", __FILE__, __LINE__, 0, logObj,
+               "stream %x=%d,url=%s not recv buffer in %d miseconds,waitting for thread reconnect...\r\n", id,
+               static_cast<int>(id), s->GetUrl().c_str(), static_cast<int>(now - s->GetRestartTick()));
+      continue;
+    }
+    s->SetStopRequest(1);
+    e->dwLastVideoTick.store(now);
+    s->SetRestartTick(now);
+    s->OnReconnect();
+    e->dwLastVideoTick.store(now);
+    DebugLog("CheckRtspConnect", __FILE__, __LINE__, 0, logObj, "stream %x=%d,url=%s not recv buffer in 10 seconds!\r\n",
+             id, static_cast<int>(id), s->GetUrl().c_str());
+  }
+}
+
+}  // namespace brisca
