@@ -9,6 +9,9 @@
 namespace brisca {
 
 namespace {
+// A stream thread may stamp a frame after `now` was read; a tick up to this far ahead is fresh.
+constexpr uint32_t kAheadMs = 60000;
+
 std::mutex g_timingLock;
 WatchdogTiming g_timing;
 }  // namespace
@@ -26,7 +29,8 @@ WatchdogTiming GetWatchdogTiming() {
 void WatchdogPass(BRISCA_ENTRY* head, uint32_t now, const void* logObj) {
   const uint32_t silenceMs = GetWatchdogTiming().silenceMs;
   for (BRISCA_ENTRY* e = head; e; e = e->pNext) {
-    if (now - e->dwLastVideoTick.load() <= silenceMs) continue;
+    const uint32_t age = now - e->dwLastVideoTick.load();
+    if (age <= silenceMs || age > UINT32_MAX - kAheadMs) continue;
     CStreamer* s = e->pStreamer.get();
     if (!s) continue;  // no client yet: nothing to restart
     const uint32_t id = s->GetStreamId();
@@ -41,8 +45,8 @@ void WatchdogPass(BRISCA_ENTRY* head, uint32_t now, const void* logObj) {
     s->SetRestartTick(now);
     s->OnReconnect();
     e->dwLastVideoTick.store(now);
-    DebugLog("CheckRtspConnect", __FILE__, __LINE__, 0, logObj, "stream %x=%d,url=%s not recv buffer in 10 seconds!\r\n",
-             id, static_cast<int>(id), s->GetUrl().c_str());
+    DebugLog("CheckRtspConnect", __FILE__, __LINE__, 0, logObj,
+             "stream %x=%d,url=%s not recv buffer in 10 seconds!\r\n", id, static_cast<int>(id), s->GetUrl().c_str());
   }
 }
 

@@ -33,8 +33,8 @@ inline constexpr uint8_t kAgentOpenPort = 1;
 inline constexpr uint8_t kAgentReleasePort = 3;
 
 struct AgentPortSettings {
-  uint16_t agentPort = 9988;       // UDP port of the agent on 127.0.0.1
-  int32_t replyTimeoutMs = 500;    // wait for the agent's answer to an open
+  uint16_t agentPort = 9988;     // UDP port of the agent on 127.0.0.1
+  int32_t replyTimeoutMs = 500;  // wait for the agent's answer to an open
 };
 void SetAgentPortSettings(const AgentPortSettings& settings);
 AgentPortSettings GetAgentPortSettings();

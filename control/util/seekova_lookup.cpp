@@ -221,8 +221,8 @@ int32_t Lookup(const char* domainText, std::string* ip, Variant variant, const v
   LOOKUP_LOG("seekova_get_ip(): offset = %d\n", static_cast<int>(sent));
   if (variant == Variant::kAddTime && settings.addTimePauseMs > 0) {
     const uint64_t now = brisca::GetTickCount64();
-    const uint64_t pause = std::min<uint64_t>(static_cast<uint64_t>(settings.addTimePauseMs),
-                                              deadline > now ? deadline - now : 0);
+    const uint64_t pause =
+        std::min<uint64_t>(static_cast<uint64_t>(settings.addTimePauseMs), deadline > now ? deadline - now : 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   }
 
@@ -243,7 +243,8 @@ int32_t Lookup(const char* domainText, std::string* ip, Variant variant, const v
     if (n <= 0) {
       LOOKUP_LOG("seekova_get_ip(): recv error, offset = %d, errno = %d\n", static_cast<int>(offset), err);
       sock.Close();
-      if (offset > 0) LOOKUP_LOG("seekova_get_ip(): got response 2, len = %d: %s\n", static_cast<int>(offset), buf.data());
+      if (offset > 0)
+        LOOKUP_LOG("seekova_get_ip(): got response 2, len = %d: %s\n", static_cast<int>(offset), buf.data());
       return 0;
     }
     offset += static_cast<size_t>(n);
@@ -273,3 +274,4 @@ int32_t seekova_get_ip(const char* domain, std::string* ip, const void* logObj, 
 int32_t seekova_get_ip_at_add(const char* domain, std::string* ip, const void* logObj) {
   return Lookup(domain, ip, Variant::kAddTime, logObj, {});
 }
+#undef LOOKUP_LOG

@@ -1,11 +1,7 @@
 // Adding and stopping streams, with fake stream clients that write their rings until stopped.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -14,6 +10,7 @@
 #include "control/util/AgentPort.h"
 #include "control/util/OutputRingBuffer.h"
 #include "platform/registry.h"
+#include "tests/support/fake_relay_agent.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -47,37 +44,18 @@ class WritingClient : public CStreamer {
   bool failStart_;
 };
 
-// A UDP socket standing in for the local relay agent; counts release requests by serial.
-class FakeAgent {
- public:
-  FakeAgent() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    AgentPortSettings s = GetAgentPortSettings();
-    s.agentPort = ntohs(a.sin_port);
-    SetAgentPortSettings(s);
-  }
-  ~FakeAgent() { close(fd_); }
-  std::multiset<std::string> Releases() {
+// Release requests the agent received, by serial number.
+std::multiset<std::string> Releases(brisca::test::FakeRelayAgent& agent, size_t atLeast) {
+  std::multiset<std::string> out;
+  for (const std::string& d : agent.Received(atLeast, 1000)) {
+    if (d.size() != sizeof(AGENT_PORT_REQUEST)) continue;
     AGENT_PORT_REQUEST r;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) break;
-      if (recv(fd_, &r, sizeof r, 0) == sizeof r && r.ucCommand == kAgentReleasePort)
-        releases_.insert(std::string(r.szSerialNumber, strnlen(r.szSerialNumber, sizeof r.szSerialNumber)));
-    }
-    return releases_;
+    std::memcpy(&r, d.data(), sizeof r);
+    if (r.ucCommand == kAgentReleasePort)
+      out.insert(std::string(r.szSerialNumber, strnlen(r.szSerialNumber, sizeof r.szSerialNumber)));
   }
-
- private:
-  int fd_;
-  std::multiset<std::string> releases_;
-};
+  return out;
+}
 
 class Streams : public ::testing::Test {
  protected:
@@ -271,7 +249,10 @@ TEST_F(Streams, DeleteAndStopStreamsKeepTheListLinked) {
 }
 
 TEST_F(Streams, AgentReleasePerRemoteStreamAndStopAllRestartsTheWatchdog) {
-  FakeAgent agent;
+  brisca::test::FakeRelayAgent agent;
+  AgentPortSettings settings = GetAgentPortSettings();
+  settings.agentPort = agent.port();
+  SetAgentPortSettings(settings);
   LONG r = 0;
   EXPECT_EQ(ctrl_->StopAll(&r), S_OK);  // no streams, no watchdog
   EXPECT_EQ(r, 0);
@@ -282,9 +263,9 @@ TEST_F(Streams, AgentReleasePerRemoteStreamAndStopAllRestartsTheWatchdog) {
   EXPECT_TRUE(log_.Contains("::Start thread is running!"));
   LONG list[] = {r1};
   ctrl_->StopStreams(list, 1, &r);
-  EXPECT_EQ(agent.Releases(), (std::multiset<std::string>{"ONE"}));
+  EXPECT_EQ(Releases(agent, 1), (std::multiset<std::string>{"ONE"}));
   ctrl_->StopAll(&r);
-  EXPECT_EQ(agent.Releases(), (std::multiset<std::string>{"ONE", "TWO"}));
+  EXPECT_EQ(Releases(agent, 2), (std::multiset<std::string>{"ONE", "TWO"}));
   EXPECT_TRUE(ListedIds().empty());
   EXPECT_FALSE(impl()->Watchdog()->IsRunning());
   (void)r2;
@@ -293,7 +274,7 @@ TEST_F(Streams, AgentReleasePerRemoteStreamAndStopAllRestartsTheWatchdog) {
   // Delete leaves the release to the client's own teardown.
   const LONG r3 = AddRemote("three", "m");
   ctrl_->Delete(r3, &r);
-  EXPECT_EQ(agent.Releases().count("THREE"), 0u);
+  EXPECT_EQ(Releases(agent, 3).count("THREE"), 0u);
 }
 
 TEST_F(Streams, IdsStayUniqueWithinTheirMasks) {
