@@ -7,7 +7,7 @@
 
 #include "control/AddUrlParsing.h"
 #include "control/BriscaCtrl.h"
-#include "control/VendorNumber.h"
+#include "control/util/VendorNumber.h"
 #include "control/streams/Streamer.h"
 #include "control/util/OutputRingBuffer.h"
 #include "control/util/debug_util.h"

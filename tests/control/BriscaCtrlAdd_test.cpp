@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "control/BriscaCtrl.h"
-#include "control/VendorNumber.h"
+#include "control/util/VendorNumber.h"
 #include "control/util/AgentPort.h"
 #include "control/util/OutputRingBuffer.h"
 #include "platform/registry.h"

@@ -1,8 +1,8 @@
-#include "control/VendorNumber.h"
+#include "control/util/VendorNumber.h"
 
 #include <mutex>
 
-#include "control/Registry.h"
+#include "control/util/Registry.h"
 
 namespace brisca {
 namespace {

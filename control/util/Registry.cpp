@@ -1,4 +1,4 @@
-#include "control/Registry.h"
+#include "control/util/Registry.h"
 
 #include <cstring>
 

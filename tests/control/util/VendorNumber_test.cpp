@@ -1,4 +1,4 @@
-#include "control/VendorNumber.h"
+#include "control/util/VendorNumber.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "control/Registry.h"
+#include "control/util/Registry.h"
 #include "platform/text.h"
 
 namespace {
