@@ -12,7 +12,11 @@ class TestStreamer : public CStreamer {
  public:
   TestStreamer() : CStreamer(0x1234, nullptr) {}
   ~TestStreamer() override { Kill(-1); }
-  int32_t Thread() override { return 0; }
+  // Runs until it is asked to stop, so a stop always meets a running body.
+  int32_t Thread() override {
+    while (IsRunning()) WaitExit(1000, 10);
+    return 0;
+  }
 };
 
 TEST(StreamerTest, SetUrlTable) {
