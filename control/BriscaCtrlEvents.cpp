@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "control/BriscaCtrl.h"
-#include "control/ControlMessages.h"
+#include "control/streams/ControlMessages.h"
 #include "control/util/debug_util.h"
 
 namespace {

@@ -323,7 +323,7 @@ gboolean OnStall(gpointer opts) {
 
 // Encoders tuned for low cost; shared sources stamped live.
 const char kLiveVideo[] = "videotestsrc is-live=true name=src0 pattern=ball ! ";
-const char kX264[] = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=50 bitrate=1500 ! "
+const char kX264[] = "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=50 bitrate=1500 ! "
                      "video/x-h264,profile=constrained-baseline ! ";
 const char kPcmu[] =
     "audiotestsrc is-live=true name=src1 samplesperbuffer=160 wave=sine ! audio/x-raw,rate=8000,channels=1 ! "

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "control/BriscaCtrl.h"
-#include "control/ControlMessages.h"
+#include "control/streams/ControlMessages.h"
 #include "control/include/brisca/BriscaEventSink.h"
 #include "control/include/brisca/BriscaEvents.h"
 #include "tests/support/log_capture.h"

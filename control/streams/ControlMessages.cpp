@@ -1,4 +1,4 @@
-#include "control/ControlMessages.h"
+#include "control/streams/ControlMessages.h"
 
 #include <cstring>
 #include <memory>

@@ -1,0 +1,186 @@
+// Two socket modules in server mode, each with its real socket process and a
+// plain-UDP test driver on 127.0.0.1, run sessions over lossy loopback.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "p2p/transport/mv_socket.h"
+#include "tests/p2p/transport/session_fakes.h"
+#include "tests/support/udp_test_driver.h"
+
+using brisca::test::UdpFaults;
+using brisca::test::UdpTestDriver;
+using sessiontest::Ev;
+using sessiontest::FakeNode;
+
+namespace {
+
+struct Node {
+  Node() {
+    auto driver = std::make_unique<UdpTestDriver>(MV_ADDR_TYPE_UDP4);
+    drv = driver.get();
+    EXPECT_EQ(sock.Proc()->SetDriver(MV_DRIV_UDP4, std::move(driver)), 1u);
+    sock.timing.tickMs = 0;
+    MV_SOCK_PARAM param{};
+    param.usServer = 1;
+    sock.SetParam(&param);
+    sock.SetNode(&node);
+    MV_ADDR own = brisca::test::Loopback4(0);
+    sock.SetAddr(&own);
+    node.onEvent = [this](const Ev& ev) { return OnEvent(ev); };
+  }
+  ~Node() { sock.Clean(); }
+
+  void Start(const char* name) {
+    ASSERT_EQ(sock.Initialize(), 1u);
+    ASSERT_TRUE(drv->WaitAddress(2000));
+    ASSERT_EQ(sock.SetSelfName(name), 1u);
+  }
+
+  uint32_t OnEvent(const Ev& ev) {
+    if (ev.code == MV_SOCK_EVENT_REQUEST) {
+      index = sock.Add(nullptr, ev.v3, 2);
+    } else if (ev.code == MV_SOCK_EVENT_RECEIVE) {
+      std::vector<uint8_t> buf(16 * 1280);
+      for (;;) {
+        MV_SOCK_IO io{};
+        io.uPrio = ev.prio;
+        io.uMethod = 65535;
+        io.uSize = static_cast<uint32_t>(buf.size());
+        io.pData = buf.data();
+        const int32_t n = sock.Receive(static_cast<uint32_t>(index.load()), &io);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> guard(mu);
+        received[io.uPrio].emplace_back(buf.begin(), buf.begin() + n);
+      }
+    } else if (ev.code == MV_SOCK_EVENT_SENT) {
+      std::lock_guard<std::mutex> guard(mu);
+      sentBytes[ev.prio] += ev.v1;
+    }
+    return 1;
+  }
+  size_t Count(uint32_t prio) {
+    std::lock_guard<std::mutex> guard(mu);
+    return received[prio].size();
+  }
+
+  FakeNode node;
+  CMVSocket sock;
+  UdpTestDriver* drv = nullptr;
+  std::atomic<int32_t> index{-1};
+  std::mutex mu;
+  std::array<std::vector<std::vector<uint8_t>>, 4> received;
+  std::array<uint64_t, 4> sentBytes{};
+};
+
+class Ticks {
+ public:
+  Ticks(CMVSocket* a, CMVSocket* b)
+      : thread_([=, this] {
+          while (!stop_) {
+            a->TimerProc();
+            b->TimerProc();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }) {}
+  ~Ticks() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void Exchange(const UdpFaults& faults, uint32_t perPrio) {
+  Node a, b;
+  a.Start("A");
+  b.Start("B");
+  a.drv->SetFaults(faults);
+  b.drv->SetFaults(faults);
+  Ticks ticks(&a.sock, &b.sock);
+  MV_ADDR addrB = b.drv->Address();
+  a.index = a.sock.Add(&addrB, 0, 1);
+  ASSERT_GE(a.index.load(), 0);
+  ASSERT_TRUE(a.node.WaitFor([&] { return !a.node.Of(MV_SOCK_EVENT_CONNECT).empty(); }, 20000));
+
+  std::mt19937 rng(faults.seed);
+  std::array<std::vector<std::vector<uint8_t>>, 4> msgs;
+  std::array<uint64_t, 4> bytes{};
+  for (uint32_t p = 0; p < 4; ++p) {
+    for (uint32_t i = 0; i < perPrio; ++i) {
+      std::vector<uint8_t> m(1 + rng() % (6 * 1280));
+      for (auto& c : m) c = static_cast<uint8_t>(rng());
+      bytes[p] += m.size();
+      msgs[p].push_back(std::move(m));
+    }
+  }
+  std::array<size_t, 4> next{};
+  for (size_t done = 0; done < 4 * perPrio;) {
+    bool any = false;
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (next[p] == perPrio) continue;
+      MV_SOCK_IO io{};
+      io.uPrio = p;
+      io.uSize = static_cast<uint32_t>(msgs[p][next[p]].size());
+      io.pData = msgs[p][next[p]].data();
+      const int32_t r = a.sock.Send(static_cast<uint32_t>(a.index.load()), &io, 0);
+      ASSERT_GE(r, 0);
+      if (r > 0) {
+        ++next[p];
+        ++done;
+        any = true;
+      }
+    }
+    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  ASSERT_TRUE(b.node.WaitFor(
+      [&] {
+        for (uint32_t p = 0; p < 4; ++p) {
+          if (b.Count(p) < perPrio) return false;
+        }
+        return true;
+      },
+      120000));
+  ASSERT_TRUE(a.node.WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> guard(a.mu);
+        for (uint32_t p = 0; p < 4; ++p) {
+          if (a.sentBytes[p] < bytes[p]) return false;
+        }
+        return true;
+      },
+      60000));
+  std::lock_guard<std::mutex> guard(b.mu);
+  for (uint32_t p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(b.received[p] == msgs[p]);  // exactly once, in order, byte for byte
+    std::lock_guard<std::mutex> guardA(a.mu);
+    EXPECT_EQ(a.sentBytes[p], bytes[p]);
+  }
+  char name[16];
+  EXPECT_EQ(b.sock.GetPeerName(static_cast<uint32_t>(b.index.load()), name, sizeof(name)), 1u);
+  EXPECT_STREQ(name, "A");
+  EXPECT_EQ(a.sock.BlocksInUse(), 0u);
+  EXPECT_EQ(b.sock.BlocksInUse(), 0u);
+}
+
+TEST(SocketModuleLoopback, SessionOverUdp) { Exchange(UdpFaults{}, 40); }
+
+TEST(SocketModuleLoopback, SessionOverLossyUdp) {
+  UdpFaults faults;
+  faults.dropRate = 0.1;
+  faults.duplicateRate = 0.05;
+  faults.reorderRate = 0.05;
+  faults.seed = 9;
+  Exchange(faults, 40);
+}
+
+}  // namespace

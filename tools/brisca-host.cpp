@@ -1,0 +1,374 @@
+// brisca-host: a command-line host of the control. Creates it with CoCreateInstance, advises an
+// event sink, adds the streams, registers readers, pumps messages, reads frames and prints one
+// key=value line per item.
+#include <dlfcn.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/include/brisca/BriscaCtrl_i.h"
+#include "control/include/brisca/BriscaEventSink.h"
+#include "control/include/brisca/BriscaEvents.h"
+#include "control/include/brisca/MediaConfig.h"
+#include "platform/com/classfactory.h"
+#include "platform/com/runtime.h"
+#include "platform/registry.h"
+#include "platform/window.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: brisca-host [options] URL...\n"
+    "  --method add|addex|addex2   the add method for URLs (default addex)\n"
+    "  --user U --password P       credentials for every URL\n"
+    "  --vendor-id V               vendor number for addex2\n"
+    "  --remote SERIAL,PORT,NAME   a device behind the local relay agent (AddRemote); repeatable\n"
+    "  --seconds N                 run time (default 10; 0 = until interrupted)\n"
+    "  --readers N                 readers registered per stream (default 1)\n"
+    "  --save DIR                  append each stream's frames to DIR/<id>.video and DIR/<id>.audio\n"
+    "                              (video: Annex B; AAC audio gets ADTS headers, other audio is raw;\n"
+    "                              play with ffplay, e.g. ffplay -f mulaw -ar 8000 -ac 1 for PCMU)\n"
+    "  --module PATH               load and register PATH (the control module, libbrisca.so) in a\n"
+    "                              private in-memory registry store before creating the control;\n"
+    "                              without it the control must be registered in the registry store\n"
+    "                              ($BRISCA_REGISTRY) with brisca-regsvr\n"
+    "Output: 'event', 'media', 'stats' (once a second) and 'summary' lines, key=value.\n"
+    "Exit status 0 when every stream delivered at least one frame, 1 otherwise, 2 on bad usage.\n";
+
+std::atomic<bool> g_stop{false};
+void OnSignal(int) { g_stop = true; }
+
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+struct Remote {
+  std::string serial;
+  uint16_t port = 0;
+  std::string name;
+};
+
+struct Options {
+  std::string method = "addex";
+  std::string user, password, vendorId;
+  std::vector<Remote> remotes;
+  std::vector<std::string> urls;
+  int seconds = 10;
+  int readers = 1;
+  std::string saveDir;
+  std::string module;
+};
+
+bool ParseRemote(const std::string& text, Remote* r) {
+  const size_t a = text.find(',');
+  const size_t b = a == std::string::npos ? a : text.find(',', a + 1);
+  if (b == std::string::npos) return false;
+  r->serial = text.substr(0, a);
+  const int port = std::atoi(text.substr(a + 1, b - a - 1).c_str());
+  r->name = text.substr(b + 1);
+  if (r->serial.empty() || port <= 0 || port > 65535) return false;
+  r->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") return false;
+    if (a.rfind("--", 0) != 0) {
+      o->urls.push_back(a);
+      continue;
+    }
+    if (i + 1 >= argc) return false;
+    const std::string v = argv[++i];
+    if (a == "--method") o->method = v;
+    else if (a == "--user") o->user = v;
+    else if (a == "--password") o->password = v;
+    else if (a == "--vendor-id") o->vendorId = v;
+    else if (a == "--seconds") o->seconds = std::atoi(v.c_str());
+    else if (a == "--readers") o->readers = std::atoi(v.c_str());
+    else if (a == "--save") o->saveDir = v;
+    else if (a == "--module") o->module = v;
+    else if (a == "--remote") {
+      Remote r;
+      if (!ParseRemote(v, &r)) return false;
+      o->remotes.push_back(r);
+    } else {
+      return false;
+    }
+  }
+  return (o->method == "add" || o->method == "addex" || o->method == "addex2") && o->seconds >= 0 &&
+         o->readers >= 1 && o->readers <= 4 && (!o->urls.empty() || !o->remotes.empty());
+}
+
+// What one stream delivered.
+struct StreamState {
+  LONG id = 0;
+  uint64_t addedMs = 0;
+  int64_t firstFrameMs = -1;
+  uint64_t videoFrames = 0, keyFrames = 0, audioFrames = 0, videoBytes = 0, audioBytes = 0;
+  // In the current second.
+  uint64_t secVideo = 0, secAudio = 0, secVideoBytes = 0, secKeys = 0;
+  bool aac = false;
+  uint32_t aacRateIndex = 4, aacChannels = 2;
+  FILE* videoFile = nullptr;
+  FILE* audioFile = nullptr;
+};
+
+class HostSink : public CBriscaEventSink {
+ public:
+  explicit HostSink(std::map<LONG, StreamState>* streams) : streams_(streams) {}
+
+  void NetworkEvent(LONG s, LONG e, BSTR text, BYTE*) override {
+    std::printf("event stream=%d id=%d text=\"%s\"\n", s, e, brisca::BstrToUtf8(text).c_str());
+    std::fflush(stdout);
+  }
+
+  void MediaRecv(LONG s, LONG type, BYTE* p, LONG len) override {
+    if (type == MEDIA_TYPE_VIDEO_CONFIG && p && len == sizeof(MEDIA_CONFIG_VIDEO)) {
+      MEDIA_CONFIG_VIDEO v;
+      std::memcpy(&v, p, sizeof v);
+      std::printf("media stream=%d type=0 codec=%s width=%u height=%u fps=%u config_len=%u\n", s,
+                  Field(v.szCodecName, sizeof v.szCodecName).c_str(), v.nWidth, v.nHeight, v.nFrameRate, v.nConfigLen);
+    } else if (type == MEDIA_TYPE_AUDIO_CONFIG && p && len == sizeof(MEDIA_CONFIG_AUDIO)) {
+      MEDIA_CONFIG_AUDIO a;
+      std::memcpy(&a, p, sizeof a);
+      const std::string codec = Field(a.szCodecName, sizeof a.szCodecName);
+      std::printf("media stream=%d type=1 codec=%s rate=%u bits=%u channels=%u bitrate=%u\n", s, codec.c_str(),
+                  a.nSampleRate, a.nBitsPerSample, a.nChannels, a.nBitRate);
+      auto it = streams_->find(s);
+      if (it != streams_->end()) {
+        it->second.aac = strcasecmp(codec.c_str(), "MPEG4-GENERIC") == 0 || strcasecmp(codec.c_str(), "AAC") == 0;
+        static const uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                          22050, 16000, 12000, 11025, 8000,  7350};
+        for (uint32_t i = 0; i < 13; ++i)
+          if (kRates[i] == a.nSampleRate) it->second.aacRateIndex = i;
+        it->second.aacChannels = a.nChannels >= 1 && a.nChannels <= 7 ? a.nChannels : 2;
+      }
+    } else if (type == MEDIA_TYPE_BOTH_CONFIG && p && len == sizeof(MEDIA_CONFIG_BOTH)) {
+      MEDIA_CONFIG_BOTH b;
+      std::memcpy(&b, p, sizeof b);
+      std::printf("media stream=%d type=17 codec=%s video=%u audio=%u\n", s, Field(b.szLabel, sizeof b.szLabel).c_str(),
+                  b.bVideo, b.bAudio);
+    } else {
+      std::printf("media stream=%d type=%d length=%d\n", s, type, len);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::map<LONG, StreamState>* streams_;
+};
+
+// A 7-byte ADTS header (MPEG-4, AAC LC, no CRC) for one raw AAC frame.
+void WriteAdts(FILE* f, const StreamState& st, size_t frameLength) {
+  const size_t len = frameLength + 7;
+  uint8_t h[7];
+  h[0] = 0xFF;
+  h[1] = 0xF1;
+  h[2] = static_cast<uint8_t>((1 << 6) | (st.aacRateIndex << 2) | ((st.aacChannels >> 2) & 1));
+  h[3] = static_cast<uint8_t>(((st.aacChannels & 3) << 6) | ((len >> 11) & 3));
+  h[4] = static_cast<uint8_t>((len >> 3) & 0xFF);
+  h[5] = static_cast<uint8_t>(((len & 7) << 5) | 0x1F);
+  h[6] = 0xFC;
+  std::fwrite(h, 1, sizeof h, f);
+}
+
+HRESULT RegisterModule(const std::string& path) {
+  brisca::RegUseMemoryStore();
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "brisca-host: cannot load %s: %s\n", path.c_str(), dlerror());
+    return E_FAIL;
+  }
+  auto reg = reinterpret_cast<DllRegisterServerFn>(dlsym(module, "DllRegisterServer"));
+  if (!reg) {
+    std::fprintf(stderr, "brisca-host: %s has no DllRegisterServer\n", path.c_str());
+    return E_FAIL;
+  }
+  return reg();  // the module stays loaded; CoCreateInstance finds it again
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (!o.module.empty() && FAILED(RegisterModule(o.module))) return 1;
+  CoInitialize(nullptr);
+  IBriscaCtrl* ctrl = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_BriscaCtrl, nullptr, CLSCTX_INPROC_SERVER, IID_IBriscaCtrl,
+                                reinterpret_cast<void**>(&ctrl));
+  if (FAILED(hr) || !ctrl) {
+    std::fprintf(stderr, "brisca-host: CoCreateInstance failed: 0x%08X (is the module registered? see --module)\n",
+                 static_cast<unsigned>(hr));
+    return 1;
+  }
+
+  std::map<LONG, StreamState> streams;
+  auto* sink = new HostSink(&streams);
+  IConnectionPointContainer* cpc = nullptr;
+  IConnectionPoint* cp = nullptr;
+  DWORD cookie = 0;
+  if (SUCCEEDED(ctrl->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&cpc))) && cpc) {
+    if (SUCCEEDED(cpc->FindConnectionPoint(DIID__IBriscaCtrlEvents, &cp)) && cp) cp->Advise(sink, &cookie);
+    cpc->Release();
+  }
+
+  const brisca::Bstr user(o.user), password(o.password), vendor(o.vendorId);
+  std::vector<LONG> ids;
+  for (const std::string& url : o.urls) {
+    const brisca::Bstr u(url);
+    LONG id = 0;
+    if (o.method == "add")
+      ctrl->Add(u.get(), user.get(), password.get(), &id);
+    else if (o.method == "addex")
+      ctrl->AddEx(u.get(), user.get(), password.get(), 1, &id);
+    else
+      ctrl->AddEx2(u.get(), user.get(), password.get(), vendor.get(), 1, &id);
+    if (id <= 0) {
+      std::fprintf(stderr, "brisca-host: adding %s failed: %d\n", url.c_str(), id);
+      continue;
+    }
+    ids.push_back(id);
+  }
+  for (const Remote& r : o.remotes) {
+    const brisca::Bstr serial(r.serial), name(r.name);
+    LONG id = 0;
+    ctrl->AddRemote(serial.get(), r.port, name.get(), user.get(), password.get(), 1, &id);
+    if (id <= 0) {
+      std::fprintf(stderr, "brisca-host: adding remote %s failed: %d\n", r.serial.c_str(), id);
+      continue;
+    }
+    ids.push_back(id);
+  }
+
+  const uint64_t start = NowMs();
+  for (LONG id : ids) {
+    StreamState& st = streams[id];
+    st.id = id;
+    st.addedMs = start;
+    for (int r = 1; r <= o.readers; ++r) {
+      LONG ret = -1;
+      ctrl->RegisterReader(id, r, &ret);
+      if (ret != 0) std::fprintf(stderr, "brisca-host: RegisterReader(%d, %d) failed: %d\n", id, r, ret);
+    }
+    if (!o.saveDir.empty()) {
+      mkdir(o.saveDir.c_str(), 0755);
+      const std::string base = o.saveDir + "/" + std::to_string(id);
+      st.videoFile = std::fopen((base + ".video").c_str(), "ab");
+      st.audioFile = std::fopen((base + ".audio").c_str(), "ab");
+      if (!st.videoFile || !st.audioFile) std::fprintf(stderr, "brisca-host: cannot write into %s\n", o.saveDir.c_str());
+    }
+  }
+
+  std::vector<uint8_t> buf(8 << 20);
+  uint64_t nextStats = start + 1000;
+  const uint64_t end = o.seconds > 0 ? start + static_cast<uint64_t>(o.seconds) * 1000 : 0;
+  while (!g_stop && (end == 0 || NowMs() < end)) {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    bool any = false;
+    for (auto& [id, st] : streams) {
+      for (int audio = 0; audio < 2; ++audio) {
+        for (int r = 1; r <= o.readers; ++r) {
+          for (;;) {
+            LONG size = static_cast<LONG>(buf.size()), extraSize = 16, ret = -1;
+            uint8_t extra[16] = {};
+            if (audio)
+              ctrl->ReadOneAudioFrame(id, r, buf.data(), &size, extra, &extraSize, &ret);
+            else
+              ctrl->ReadOneVideoFrame(id, r, buf.data(), &size, extra, &extraSize, &ret);
+            if (ret != 0 || size <= 0) break;
+            any = true;
+            if (r != 1) continue;  // further readers only drain their ring position
+            uint32_t flag = 0;
+            std::memcpy(&flag, extra, sizeof flag);
+            if (st.firstFrameMs < 0) st.firstFrameMs = static_cast<int64_t>(NowMs() - st.addedMs);
+            if (audio) {
+              ++st.audioFrames;
+              ++st.secAudio;
+              st.audioBytes += static_cast<uint64_t>(size);
+              if (st.audioFile) {
+                if (st.aac) WriteAdts(st.audioFile, st, static_cast<size_t>(size));
+                std::fwrite(buf.data(), 1, static_cast<size_t>(size), st.audioFile);
+              }
+            } else {
+              ++st.videoFrames;
+              ++st.secVideo;
+              st.videoBytes += static_cast<uint64_t>(size);
+              st.secVideoBytes += static_cast<uint64_t>(size);
+              if (flag & 1) {
+                ++st.keyFrames;
+                ++st.secKeys;
+              }
+              if (st.videoFile) std::fwrite(buf.data(), 1, static_cast<size_t>(size), st.videoFile);
+            }
+          }
+        }
+      }
+    }
+    const uint64_t now = NowMs();
+    if (now >= nextStats) {
+      for (auto& [id, st] : streams) {
+        std::printf("stats stream=%d video_fps=%llu audio_fps=%llu video_kbps=%llu keys=%llu\n", id,
+                    static_cast<unsigned long long>(st.secVideo), static_cast<unsigned long long>(st.secAudio),
+                    static_cast<unsigned long long>(st.secVideoBytes * 8 / 1000),
+                    static_cast<unsigned long long>(st.secKeys));
+        st.secVideo = st.secAudio = st.secVideoBytes = st.secKeys = 0;
+      }
+      std::fflush(stdout);
+      nextStats += 1000;
+      if (nextStats <= now) nextStats = now + 1000;
+    }
+    if (!any) WaitMessageTimeout(5);
+  }
+
+  LONG ret = 0;
+  ctrl->StopAll(&ret);
+  MSG m;
+  while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);  // the "Closed" events
+
+  bool all = !streams.empty();
+  for (auto& [id, st] : streams) {
+    std::printf("summary stream=%d video_frames=%llu key_frames=%llu audio_frames=%llu video_bytes=%llu "
+                "audio_bytes=%llu first_frame_ms=%lld\n",
+                id, static_cast<unsigned long long>(st.videoFrames), static_cast<unsigned long long>(st.keyFrames),
+                static_cast<unsigned long long>(st.audioFrames), static_cast<unsigned long long>(st.videoBytes),
+                static_cast<unsigned long long>(st.audioBytes), static_cast<long long>(st.firstFrameMs));
+    if (st.videoFrames + st.audioFrames == 0) all = false;
+    if (st.videoFile) std::fclose(st.videoFile);
+    if (st.audioFile) std::fclose(st.audioFile);
+  }
+  std::fflush(stdout);
+  if (cp) {
+    cp->Unadvise(cookie);
+    cp->Release();
+  }
+  sink->Release();
+  ctrl->Release();
+  CoUninitialize();
+  return all ? 0 : 1;
+}
