@@ -11,7 +11,6 @@
 #include "control/streams/VnlTiming.h"
 
 class CVnlLinkSocket;
-class CVendorLinkReader;
 struct VnlLinkItem;
 
 class CVnlStream : public CStreamer {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "control/BriscaEntry.h"
-#include "control/streams/VnlStream.h"
+#include "control/BriscaCtrl.h"
+#include "platform/registry.h"
 #include "tests/support/fake_vendor_device.h"
 
 namespace {
@@ -31,21 +31,25 @@ bool LoopbackUp() {
 TEST(VnlStreamPort, UrlWithoutPortUsesPort556) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   bool ran = false, loggedIn = false;
-  // Threads made by this one (the device's, the client's) share its namespace.
+  LONG id = 0;
+  // Threads made by this one (the device's, the stream's) share its namespace.
   std::thread t([&] {
     if (::unshare(CLONE_NEWNET) != 0 || !LoopbackUp()) return;
     ran = true;
     brisca::test::FakeVendorDevice device({}, 556);
     if (!device.ok()) return;
-    BRISCA_ENTRY entry;
-    entry.bstrUrl = brisca::Bstr("vnl://127.0.0.1/mpeg4");
-    CVnlStream client(1, &entry);
-    client.Start();
+    brisca::RegUseMemoryStore();
+    brisca::ComPtr<IBriscaCtrl> ctrl;
+    if (CBriscaCtrl::CreateInstance(nullptr, IID_IBriscaCtrl, ctrl.put_void()) != S_OK) return;
+    brisca::Bstr url("vnl://127.0.0.1/mpeg4"), user("admin"), password("pw");
+    ctrl->AddEx(url.get(), user.get(), password.get(), 1, &id);
     loggedIn = device.WaitForCode("CMD_USER_AUTH");
-    client.Kill(-1);
+    LONG ret = 0;
+    ctrl->StopAll(&ret);
   });
   t.join();
   if (!ran) GTEST_SKIP() << "no network namespace";
+  EXPECT_GT(id, 0);
   EXPECT_TRUE(loggedIn);
 }
 
