@@ -28,9 +28,8 @@ class ModuleTest : public ::testing::Test {
     canUnload_ = reinterpret_cast<DllCanUnloadNowFn>(dlsym(module_, "DllCanUnloadNow"));
     ASSERT_TRUE(reg_ && unreg_ && canUnload_);
   }
-  void TearDown() override {
-    if (module_) dlclose(module_);
-  }
+  // The module stays loaded, as CoCreateInstance keeps it: libraries it pulls in keep their
+  // start-up allocations until the process ends.
 
   void* module_ = nullptr;
   DllRegisterServerFn reg_ = nullptr;

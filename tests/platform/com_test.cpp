@@ -53,7 +53,9 @@ TEST(Variant, ChangeTypeTable) {
   for (auto& c : cases) {
     brisca::Variant out;
     EXPECT_EQ(VariantChangeType(&out, &c.in, 0, c.to), c.hr);
-    if (c.hr == S_OK) EXPECT_EQ(c.to == VT_UI2 ? out.uiVal : c.to == VT_I8 ? out.llVal : out.lVal, c.want);
+    if (c.hr == S_OK) {
+      EXPECT_EQ(c.to == VT_UI2 ? out.uiVal : c.to == VT_I8 ? out.llVal : out.lVal, c.want);
+    }
   }
   VARIANT s;
   VariantInit(&s);
