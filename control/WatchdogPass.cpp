@@ -4,6 +4,7 @@
 
 #include "control/BriscaEntry.h"
 #include "control/streams/Streamer.h"
+#include "control/util/LockedSetting.h"
 #include "control/util/debug_util.h"
 
 namespace brisca {
@@ -12,19 +13,12 @@ namespace {
 // A stream thread may stamp a frame after `now` was read; a tick up to this far ahead is fresh.
 constexpr uint32_t kAheadMs = 60000;
 
-std::mutex g_timingLock;
-WatchdogTiming g_timing;
+brisca::LockedSetting<WatchdogTiming> g_timing;
 }  // namespace
 
-void SetWatchdogTiming(const WatchdogTiming& timing) {
-  std::lock_guard<std::mutex> lock(g_timingLock);
-  g_timing = timing;
-}
+void SetWatchdogTiming(const WatchdogTiming& timing) { g_timing.Set(timing); }
 
-WatchdogTiming GetWatchdogTiming() {
-  std::lock_guard<std::mutex> lock(g_timingLock);
-  return g_timing;
-}
+WatchdogTiming GetWatchdogTiming() { return g_timing.Get(); }
 
 void WatchdogPass(BRISCA_ENTRY* head, uint32_t now, const void* logObj) {
   const uint32_t silenceMs = GetWatchdogTiming().silenceMs;

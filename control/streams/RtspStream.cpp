@@ -16,26 +16,20 @@ extern "C" {
 #include "control/streams/RtspUrl.h"
 #include "control/util/AgentPort.h"
 #include "control/util/addAPI.h"
+#include "control/util/LockedSetting.h"
 #include "control/util/debug_util.h"
 #include "platform/msvc_rand.h"
 #include "platform/tick.h"
 
 namespace {
 
-std::mutex g_timingsLock;
-RtspStreamTimings g_timings;
+brisca::LockedSetting<RtspStreamTimings> g_timings;
 
 }  // namespace
 
-void SetRtspStreamTimings(const RtspStreamTimings& timings) {
-  std::lock_guard<std::mutex> lock(g_timingsLock);
-  g_timings = timings;
-}
+void SetRtspStreamTimings(const RtspStreamTimings& timings) { g_timings.Set(timings); }
 
-RtspStreamTimings GetRtspStreamTimings() {
-  std::lock_guard<std::mutex> lock(g_timingsLock);
-  return g_timings;
-}
+RtspStreamTimings GetRtspStreamTimings() { return g_timings.Get(); }
 
 std::string RtspUserAgent() { return "VARNEL RTSP Client (" LIBAVFORMAT_IDENT ")"; }
 

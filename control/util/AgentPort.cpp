@@ -12,13 +12,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "control/util/LockedSetting.h"
 #include "control/util/debug_util.h"
 #include "platform/tick.h"
 
 namespace {
 
-std::mutex g_settingsLock;
-AgentPortSettings g_settings;
+brisca::LockedSetting<AgentPortSettings> g_settings;
 
 class UdpSocket {
  public:
@@ -61,15 +61,9 @@ ssize_t SendToAgent(int fd, const AGENT_PORT_REQUEST& req, uint16_t agentPort) {
 
 }  // namespace
 
-void SetAgentPortSettings(const AgentPortSettings& settings) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  g_settings = settings;
-}
+void SetAgentPortSettings(const AgentPortSettings& settings) { g_settings.Set(settings); }
 
-AgentPortSettings GetAgentPortSettings() {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  return g_settings;
-}
+AgentPortSettings GetAgentPortSettings() { return g_settings.Get(); }
 
 uint16_t OpenAgentPort(const char* serialNumber, const char* user, const char* password, uint16_t port,
                        const void* logObj) {

@@ -5,16 +5,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "control/util/LockedSetting.h"
+
 #include <mutex>
 
 namespace brisca {
 
 namespace {
 
-std::mutex g_settingsLock;
-
-ResolveSettings& Settings() {
-  static ResolveSettings settings;
+LockedSetting<ResolveSettings>& Settings() {
+  static LockedSetting<ResolveSettings> settings;
   return settings;
 }
 
@@ -40,15 +40,9 @@ bool SystemResolve(const std::string& name, std::string* ipv4) {
 
 }  // namespace
 
-void SetResolveSettings(const ResolveSettings& settings) {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  Settings() = settings;
-}
+void SetResolveSettings(const ResolveSettings& settings) { Settings().Set(settings); }
 
-ResolveSettings GetResolveSettings() {
-  std::lock_guard<std::mutex> lock(g_settingsLock);
-  return Settings();
-}
+ResolveSettings GetResolveSettings() { return Settings().Get(); }
 
 bool ResolveFirstIpv4(const ResolveSettings& settings, const std::string& name, std::string* ipv4) {
   ipv4->clear();
