@@ -842,12 +842,19 @@ void CMVSocket::DispTimer(MV_SOCKET* s) {
         mvDebugTrace("CMVSocket::DispTimer: Send data timeout, Sock=%u, uPrio=%u, BlockNo=%u, uStamp=%u", s->uIndex, p,
                      sw->ulQueHead + sw->usTop, stamp);
         m_proc->Ctrl(s->pPeer, MV_SOCK_CTRL_CONNECT);
-        if (sw->usTop > 0) {
+        if (sw->usSendWnd > m_minSendWnd) --sw->usSendWnd;
+        if (sw->usTop > sw->usAck) {
           SendData(s, p, sw->usTop - 1u, true);
         } else {
           mvDebugTrace("CMVSocket::DispTimer: Send data timeout, not data, Sock=%u, Top=%u", s->uIndex, sw->usTop);
+          // Nothing in flight to guard: the timer ends, and blocks that wait
+          // behind a sendable count of 0 get the send window again.
+          TimerFlagClear(s, p, MV_ST_DATA);
+          if (sw->usTop < mvRingCount(&sw->ring)) {
+            if (sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
+            SockFlagSet(s, MV_SW_SEND, p);
+          }
         }
-        if (sw->usSendWnd > m_minSendWnd) --sw->usSendWnd;
       }
     }
   }

@@ -201,15 +201,12 @@ void UdpTestDriver::SelectProc(MV_SOCK_FD socket, uint32_t mask, uint32_t, uint3
 }
 
 int32_t UdpTestDriver::SendNow(const MV_ADDR& to, const uint8_t* data, uint32_t len) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(m_cs);
-    fd = m_fd;
-  }
-  if (fd < 0) return -1;
   sockaddr_storage ss;
   const socklen_t sl = ToSockaddr(to, !IsV4(to), &ss);
-  const ssize_t n = sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&ss), sl);
+  // The socket is used under the lock, so closing it cannot race a send on a reused descriptor.
+  std::lock_guard<std::mutex> lock(m_cs);
+  if (m_fd < 0) return -1;
+  const ssize_t n = sendto(m_fd, data, len, 0, reinterpret_cast<sockaddr*>(&ss), sl);
   if (n < 0) return -1;
   ++m_sent;
   return static_cast<int32_t>(n);

@@ -450,6 +450,38 @@ TEST_F(SocketTest, FullReceiveRingReopensItsWindow) {
   EXPECT_TRUE(Sent(MV_SOCK_ACT_ACK).empty());
 }
 
+TEST_F(SocketTest, ReopenedWindowWithASilentSenderIsNoGiveUp) {
+  Start(4);
+  const int32_t s = Connect();
+  for (uint32_t n = 0; n < 4; ++n) Inject(Data(n, 10, MV_SOCK_BLK_END), peer_);
+  uint8_t buf[16];
+  MV_SOCK_IO io{};
+  io.uSize = sizeof(buf);
+  io.pData = buf;
+  io.uMethod = 65535;
+  ASSERT_EQ(sock_->Receive(s, &io), 10);
+  Quiet();
+  // The sender had nothing more: the reopen ack repeats until its timer ends,
+  // and the session stays.
+  Tick(400);
+  EXPECT_TRUE(node_.Of(MV_SOCK_EVENT_CLOSE).empty());
+  char name[8];
+  EXPECT_EQ(sock_->GetPeerName(s, name, sizeof(name)), 1u);
+}
+
+TEST_F(SocketTest, AddressChangeClosesEverySession) {
+  Start();
+  Connect();
+  sock_->SockEventAddrChange();
+  sock_->SockEventAddrChange();  // one notice while the first waits
+  Quiet();
+  auto closes = node_.Of(MV_SOCK_EVENT_CLOSE);
+  ASSERT_GE(closes.size(), 1u);
+  EXPECT_EQ(closes[0].v2, MV_SOCK_CLOSE_ADDR);
+  EXPECT_EQ(closes[0].v3, 0xFFFFFFFFu);
+  EXPECT_EQ(closes[0].prio, 4u);
+}
+
 TEST_F(SocketTest, GiveUpAfterTheLimitWithASilentPeer) {
   struct Case {
     const char* name;

@@ -42,12 +42,13 @@ class FakeNode final : public IMVSocketNode {
   void TimerTick(uint32_t) override { ++ticks; }
   uint32_t SockEvent(uint32_t code, uint32_t prio, uint32_t method, uint32_t v1, uint32_t v2, uint32_t v3) override {
     const Ev ev{code, prio, method, v1, v2, v3};
+    const uint32_t taken = onEvent ? onEvent(ev) : 1;
     {
       std::lock_guard<std::mutex> guard(mu);
       events.push_back(ev);
     }
-    cv.notify_all();
-    return onEvent ? onEvent(ev) : 1;
+    cv.notify_all();  // after the handler, so a waiter sees what it did
+    return taken;
   }
   std::vector<Ev> Events() {
     std::lock_guard<std::mutex> guard(mu);
@@ -64,14 +65,18 @@ class FakeNode final : public IMVSocketNode {
     std::lock_guard<std::mutex> guard(mu);
     events.clear();
   }
+  // Checks pred on every event and at least every 20 ms.
   bool WaitFor(const std::function<bool()>& pred, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+    for (;;) {
       lock.unlock();
       const bool ok = pred();
       lock.lock();
-      return ok;
-    });
+      if (ok) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
   }
 
   std::atomic<uint32_t> ticks{0};
