@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -356,7 +355,9 @@ TEST_F(VnlStreamTest, ReadsPacketsHoweverTheyArriveAndLeavesOnBadLengths) {
     const std::vector<Frame> frames = TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), 2);
     EXPECT_EQ(Stamps(frames), std::vector<double>({1, 2}));
     EXPECT_EQ(device.Connections(), c.leaves ? 2 : 1);
-    if (c.log) EXPECT_TRUE(log_.Contains(c.log)) << c.log;
+    if (c.log) {
+      EXPECT_TRUE(log_.Contains(c.log)) << c.log;
+    }
     Delete(id);
   }
 }
@@ -409,7 +410,9 @@ TEST_F(VnlStreamTest, RefusedOrUnansweredLoginKeepsTheLinkWithHeartbeats) {
       EXPECT_EQ(x.connection, 1);
       EXPECT_NE(x.code, "CMD_STREAM_START");
     }
-    if (c.answer) EXPECT_TRUE(log_.Contains("-1: authentication failed, close link!"));
+    if (c.answer) {
+      EXPECT_TRUE(log_.Contains("-1: authentication failed, close link!"));
+    }
     EXPECT_EQ(log_.CountContaining("authentication failed, close link!") - before, c.answer ? 1 : 0);
     Delete(id);
   }
@@ -476,28 +479,4 @@ TEST_F(VnlStreamTest, BacksOffAgainstARefusingDevice) {
 }
 
 // Not a test: a fake device for trying a host by hand (see the README).
-TEST(VnlDemo, DISABLED_ServeFakeDevice) {
-  const char* portText = std::getenv("BRISCA_VNL_DEMO_PORT");
-  const char* secondsText = std::getenv("BRISCA_VNL_DEMO_SECONDS");
-  const int seconds = secondsText ? std::atoi(secondsText) : 60;
-  FakeVendorDevice device({}, static_cast<uint16_t>(portText ? std::atoi(portText) + 1 : 0));
-  ASSERT_TRUE(device.ok());
-  std::cout << "fake vendor device: " << device.Url() << " for " << seconds << " s" << std::endl;
-  const auto end = Clock::now() + std::chrono::seconds(seconds);
-  uint32_t frame = 0;
-  while (Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    const std::vector<FakeVendorPacket> p = device.Packets();
-    bool started = false;
-    for (const FakeVendorPacket& x : p)
-      if (x.connection == device.Connections() && x.code == "CMD_STREAM_START") started = true;
-    if (!started) continue;
-    const uint8_t kind = frame % 25 == 0 ? 1 : 0;
-    const std::string nal = kind ? std::string("\0\0\0\1\x65", 5) : std::string("\0\0\0\1\x41", 5);
-    device.Send(VnlLinkPacket(VnlMediaFrame(kind, frame * 40, nal + std::string(2000, '\x5a'))) +
-                VnlLinkPacket(VnlMediaFrame(2, frame * 40, std::string(320, '\xd5'))));
-    ++frame;
-  }
-}
-
 }  // namespace
