@@ -71,7 +71,9 @@ TEST(RtspUrl, ProbeHostAndPort) {
     std::string host;
     uint16_t port = 554;
     EXPECT_EQ(brisca::rtsp::ProbeHostPort(c.url, &host, &port), c.ok);
-    if (c.ok) EXPECT_EQ(host, c.host);
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+    }
     EXPECT_EQ(port, c.port);
   }
   // A port found once stays for URLs without one.
