@@ -30,6 +30,7 @@
 #include "platform/tick.h"
 #include "tests/support/fake_relay_agent.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_camera.h"
 
@@ -330,17 +331,7 @@ TEST_F(RtspEndToEnd, WrongPasswordGivesNoFramesBacksOffAndStaysOutOfTheLog) {
   }
 }
 
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t ClosedPort() { return brisca::test::UnusedLoopbackPort(SOCK_STREAM); }
 
 TEST_F(RtspEndToEnd, BackoffAgainstAClosedPortGrowsToItsCeiling) {
   RtspStreamTimings t;

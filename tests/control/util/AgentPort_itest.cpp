@@ -11,6 +11,7 @@
 #include "control/util/debug_util.h"
 #include "tests/support/fake_relay_agent.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -57,17 +58,7 @@ FakeAgentReply Stray(uint16_t strayPort, bool agentToo, uint16_t localPort) {
 }
 
 // A port on 127.0.0.1 with nobody behind it.
-uint16_t UnusedUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+uint16_t UnusedUdpPort() { return brisca::test::UnusedLoopbackPort(SOCK_DGRAM); }
 
 class AgentPort : public ::testing::Test {
  protected:
