@@ -134,7 +134,9 @@ std::string XmlEscapeAttribute(std::string_view text) {
 
 bool ParseVnlXml(TiXmlDocument& doc, const char* text) {
   if (!text || NestingDepth(text, kVnlXmlMaxDepth) > kVnlXmlMaxDepth) return false;
-  doc.Parse(text, nullptr, TIXML_DEFAULT_ENCODING);
+  // Byte-wise parsing: the parser's UTF-8 mode steps over the terminator when a
+  // multi-byte sequence is cut short at the end of the text.
+  doc.Parse(text, nullptr, TIXML_ENCODING_LEGACY);
   return !doc.Error();
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -80,6 +84,49 @@ TEST(ParseVnlXml, NestingBeyondTheLimitIsRefused) {
     TiXmlDocument doc;
     EXPECT_FALSE(ParseVnlXml(doc, deep.c_str()));
   }
+}
+
+// A text whose terminator is the last byte before an inaccessible page, so any
+// read past the end faults (the parser library is not sanitizer-instrumented).
+class GuardedText {
+ public:
+  explicit GuardedText(const std::string& text) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    map_ = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    size_ = 2 * page;
+    char* base = static_cast<char*>(map_);
+    mprotect(base + page, page, PROT_NONE);
+    text_ = base + page - (text.size() + 1);
+    std::memcpy(text_, text.c_str(), text.size() + 1);
+  }
+  ~GuardedText() { munmap(map_, size_); }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+  const char* c_str() const { return text_; }
+
+ private:
+  void* map_ = nullptr;
+  size_t size_ = 0;
+  char* text_ = nullptr;
+};
+
+// A multi-byte lead byte cut short by the end of the text, in each place the
+// parser reads characters, under each declared encoding.
+TEST(ParseVnlXml, CutMultiByteSequenceStaysInsideTheText) {
+  const std::string bodies[] = {"<a>\xf1", "<a b=\"\xf1", "<a \xf1", "<\xf1", "<a><!-- \xf1", "<a>&\xf1", "<a><b>x</b>\xf1\xf1"};
+  for (const char* declaration : {"", "<?xml version=\"1.0\"?>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                                  "\xef\xbb\xbf"}) {
+    for (const std::string& body : bodies) {
+      GuardedText text(declaration + body);
+      TiXmlDocument doc;
+      EXPECT_FALSE(ParseVnlXml(doc, text.c_str())) << declaration << body;
+    }
+  }
+  // Bytes are taken one by one: a lead byte does not swallow the closing tag.
+  TiXmlDocument doc;
+  ASSERT_TRUE(ParseVnlXml(doc, "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a n=\"\xc4\xe3\">\xf1</a>"));
+  EXPECT_STREQ(doc.RootElement()->Attribute("n"), "\xc4\xe3");
+  EXPECT_STREQ(doc.RootElement()->GetText(), "\xf1");
 }
 
 TEST(VnlAtoi, ReadsLikeAtoiAndSaturates) {
