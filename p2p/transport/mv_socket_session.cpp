@@ -433,12 +433,18 @@ bool CMVSocket::DispInitReply(MV_SOCKET* s) {
     s->uSendPeer = s->uPeerCookie;
     for (uint32_t p = 0; p < MV_SOCK_PRIOS; ++p) SendReset(s, p);
   } else {
-    // Same incarnations on both sides: the numbering goes on, and whatever
-    // was in flight is sent again.
+    // Same incarnations on both sides: the numbering goes on. The peer may
+    // hold blocks whose acks were lost, so the send top stays (an ack up to it
+    // stays acceptable); the oldest block in flight goes again, and the
+    // peer's answer moves the acks on.
     for (uint32_t p = 0; p < MV_SOCK_PRIOS; ++p) {
-      s->send[p].usTop = s->send[p].usAck;
+      MV_SEND_WND* sw = &s->send[p];
       TimerFlagClear(s, p, MV_ST_DATA | MV_ST_LOSS);
-      s->send[p].ulLossBlock = MV_SOCK_NO_LOSS;
+      sw->ulLossBlock = MV_SOCK_NO_LOSS;
+      if (sw->usTop > sw->usAck) {
+        SendData(s, p, sw->usAck, true);
+        TimerStart(s, p, MV_ST_DATA);
+      }
     }
   }
   SendWork(s);
@@ -836,7 +842,12 @@ void CMVSocket::DispTimer(MV_SOCKET* s) {
       }
     } else if ((t & MV_ST_DATA) != 0) {
       idle = true;
-      if (sw->usDataTicks > limit) {
+      if (sw->usDataTicks > limit && sw->usTop > sw->usAck) {
+        // Blocks still in flight: resending goes on while the session lives,
+        // or this priority would stall for good while the others keep the
+        // session alive. The idle ticks decide when to give up.
+        sw->usDataTicks = 1;
+      } else if (sw->usDataTicks > limit) {
         TimerFlagClear(s, p, MV_ST_DATA);
       } else if (sw->usDataTicks % timing.dataEvery == 0) {
         mvDebugTrace("CMVSocket::DispTimer: Send data timeout, Sock=%u, uPrio=%u, BlockNo=%u, uStamp=%u", s->uIndex, p,

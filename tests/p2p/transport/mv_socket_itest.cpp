@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "p2p/transport/mv_socket.h"
+#include "p2p/transport/mv_socket_packets.h"
 #include "tests/p2p/transport/session_fakes.h"
 #include "tests/support/udp_test_driver.h"
 
@@ -86,6 +87,7 @@ class Ticks {
           while (!stop_) {
             a->TimerProc();
             b->TimerProc();
+            ++count_;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           }
         }) {}
@@ -93,9 +95,11 @@ class Ticks {
     stop_ = true;
     thread_.join();
   }
+  uint32_t Count() const { return count_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> count_{0};
   std::thread thread_;
 };
 
@@ -181,6 +185,98 @@ TEST(SocketModuleLoopback, SessionOverLossyUdp) {
   faults.reorderRate = 0.05;
   faults.seed = 9;
   Exchange(faults, 40);
+}
+
+// Every packet of one priority is lost, both ways, for longer than the give-up
+// limit while another priority keeps the session busy and answered: once the
+// path clears, the stalled message still arrives.
+TEST(SocketModuleLoopback, PriorityLostBeyondTheLimitRecoversWhileTheSessionLives) {
+  Node a, b;
+  a.Start("A");
+  b.Start("B");
+  std::atomic<bool> blocked{true};
+  const auto cutPrio1 = [&blocked](const uint8_t* data, uint32_t len, const MV_ADDR&) {
+    return !(blocked && len >= 4 && data[3] == 1 && (data[1] == 5 || data[1] == 6));
+  };
+  a.drv->SetSendFilter(cutPrio1);
+  b.drv->SetSendFilter(cutPrio1);
+  Ticks ticks(&a.sock, &b.sock);
+  MV_ADDR addrB = b.drv->Address();
+  a.index = a.sock.Add(&addrB, 0, 1);
+  ASSERT_GE(a.index.load(), 0);
+  ASSERT_TRUE(a.node.WaitFor([&] { return !a.node.Of(MV_SOCK_EVENT_CONNECT).empty(); }, 20000));
+
+  std::vector<uint8_t> stalled(3 * 1280 + 7, 0x5a);
+  MV_SOCK_IO io{};
+  io.uPrio = 1;
+  io.uSize = static_cast<uint32_t>(stalled.size());
+  io.pData = stalled.data();
+  ASSERT_GT(a.sock.Send(static_cast<uint32_t>(a.index.load()), &io, 0), 0);
+
+  // Answered traffic on priority 0 until well past the limit.
+  const uint32_t until = ticks.Count() + 3 * a.sock.timing.giveUpServer;
+  std::vector<uint8_t> small(100, 1);
+  size_t sent0 = 0;
+  while (ticks.Count() < until) {
+    MV_SOCK_IO io0{};
+    io0.uPrio = 0;
+    io0.uSize = static_cast<uint32_t>(small.size());
+    io0.pData = small.data();
+    if (a.sock.Send(static_cast<uint32_t>(a.index.load()), &io0, 0) > 0) ++sent0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(b.node.WaitFor([&] { return b.Count(0) == sent0; }, 20000));
+  EXPECT_EQ(b.Count(1), 0u);
+  EXPECT_TRUE(a.node.Of(MV_SOCK_EVENT_CLOSE).empty());
+
+  blocked = false;
+  ASSERT_TRUE(b.node.WaitFor([&] { return b.Count(1) == 1; }, 20000));
+  std::lock_guard<std::mutex> guard(b.mu);
+  EXPECT_TRUE(b.received[1][0] == stalled);
+}
+
+// A message reaches the peer but the acks of its later blocks are lost until
+// the session is dropped for silence. When the owner sends again, the sessions
+// meet again under the same cookies; the peer's acks for blocks it already
+// holds are taken, and each message is reported sent and received once.
+TEST(SocketModuleLoopback, AcksLostUntilTheDropAreTakenAfterTheNewHandshake) {
+  Node a, b;
+  a.Start("A");
+  b.Start("B");
+  std::atomic<bool> blocked{true};
+  b.drv->SetSendFilter([&blocked](const uint8_t* data, uint32_t len, const MV_ADDR&) {
+    if (!blocked || len < sizeof(MV_SOCK_PKT_ACK) || data[1] != MV_SOCK_ACT_ACK) return true;
+    return mvGetBE32(data + offsetof(MV_SOCK_PKT_ACK, nextBlock)) < 6;
+  });
+  Ticks ticks(&a.sock, &b.sock);
+  MV_ADDR addrB = b.drv->Address();
+  a.index = a.sock.Add(&addrB, 0, 1);
+  ASSERT_GE(a.index.load(), 0);
+  ASSERT_TRUE(a.node.WaitFor([&] { return !a.node.Of(MV_SOCK_EVENT_CONNECT).empty(); }, 20000));
+
+  std::vector<uint8_t> first(12 * 1280, 0x11), second(300, 0x22);
+  const auto send = [&](std::vector<uint8_t>& m) {
+    MV_SOCK_IO io{};
+    io.uPrio = 0;
+    io.uSize = static_cast<uint32_t>(m.size());
+    io.pData = m.data();
+    return a.sock.Send(static_cast<uint32_t>(a.index.load()), &io, 0);
+  };
+  ASSERT_GT(send(first), 0);
+  ASSERT_TRUE(a.node.WaitFor([&] { return !a.node.Of(MV_SOCK_EVENT_CLOSE).empty(); }, 30000));
+
+  blocked = false;
+  ASSERT_GT(send(second), 0);
+  ASSERT_TRUE(b.node.WaitFor([&] { return b.Count(0) == 2; }, 20000));
+  ASSERT_TRUE(a.node.WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> guard(a.mu);
+        return a.sentBytes[0] == first.size() + second.size();
+      },
+      20000));
+  std::lock_guard<std::mutex> guard(b.mu);
+  EXPECT_TRUE(b.received[0][0] == first);
+  EXPECT_TRUE(b.received[0][1] == second);
 }
 
 }  // namespace
