@@ -331,14 +331,14 @@ TEST_F(RtspEndToEnd, WrongPasswordGivesNoFramesBacksOffAndStaysOutOfTheLog) {
   }
 }
 
-uint16_t ClosedPort() { return brisca::test::UnusedLoopbackPort(SOCK_STREAM); }
-
 TEST_F(RtspEndToEnd, BackoffAgainstAClosedPortGrowsToItsCeiling) {
   RtspStreamTimings t;
   t.backoff = {5, 5, 5, 60, 5, 200};  // start, step, random, ceiling, probe add, probe limit
   t.waitStepMs = 1;
   SetRtspStreamTimings(t);
-  const uint16_t port = ClosedPort();
+  // Held for the whole test: a port that was merely free could be taken by a parallel test.
+  const brisca::test::ClosedLoopbackPort closed;
+  const uint16_t port = closed.port();
   const std::string hostPort = "127.0.0.1:" + std::to_string(port);
   stream_ = 0;
   Bstr u("rtsp://" + hostPort + "/x"), none("");
@@ -369,14 +369,18 @@ TEST_F(RtspEndToEnd, BackoffAgainstAClosedPortGrowsToItsCeiling) {
 }
 
 TEST_F(RtspEndToEnd, WatchdogRestartsAStalledStream) {
+  // The short silence limit is in force only during the stall: a busy machine may take longer
+  // than that to set a connection up, and the watchdog would then restart every attempt.
   brisca::WatchdogTiming w;
   w.passIntervalMs = 300;
   w.waitStepMs = 20;
+  w.silenceMs = 120000;
+  brisca::SetWatchdogTiming(w);
+  TestCamera cam({"--stall-seconds", "5"});
+  AddEx(cam.Url("/h264"));
+  ASSERT_TRUE(PumpUntil([&] { return video_.size() >= 10; }, 30000));
   w.silenceMs = 1000;
   brisca::SetWatchdogTiming(w);
-  TestCamera cam({"--stall-seconds", "3"});
-  AddEx(cam.Url("/h264"));
-  ASSERT_TRUE(PumpUntil([&] { return video_.size() >= 10; }, 20000));
   ASSERT_TRUE(cam.Stall());
   const size_t before = cam.Lines().size();
   auto seenAfterStall = [&](const std::string& what) {
@@ -387,8 +391,10 @@ TEST_F(RtspEndToEnd, WatchdogRestartsAStalledStream) {
   };
   ASSERT_TRUE(PumpUntil([&] { return seenAfterStall("request TEARDOWN /h264"); }, 10000));
   ASSERT_TRUE(PumpUntil([&] { return seenAfterStall("request DESCRIBE /h264"); }, 10000));
+  w.silenceMs = 120000;
+  brisca::SetWatchdogTiming(w);
   const size_t frames = video_.size();
-  EXPECT_TRUE(PumpUntil([&] { return video_.size() >= frames + 10; }, 20000)) << "frames did not resume";
+  EXPECT_TRUE(PumpUntil([&] { return video_.size() >= frames + 10; }, 30000)) << "frames did not resume";
   EXPECT_TRUE(log_.Contains("not recv buffer in 10 seconds"));
 }
 

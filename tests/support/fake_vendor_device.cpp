@@ -248,22 +248,8 @@ void FakeVendorDevice::Run() {
     pollfd fds[3] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}, {linkFd, POLLIN, 0}};
     const int r = ::poll(fds, linkFd >= 0 ? 3 : 2, timing_.pollSliceMs);
     if (r <= 0) continue;
-    if (fds[0].revents & POLLIN) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        std::lock_guard<std::mutex> g(lock_);
-        CloseLinkLocked(false);  // one link at a time: a new one replaces the old
-        ++connections_;
-        if (script_.closeOnAccept) {
-          ::close(fd);
-        } else {
-          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
-          linkFd_ = fd;
-        }
-        changed_.notify_all();
-      }
-      continue;  // the link may have changed
-    }
+    // The link first: a client that closed it and connected again must be seen closing it
+    // before the new link replaces it.
     if (linkFd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[65536];
       const ssize_t n = ::recv(linkFd, buf, sizeof buf, MSG_DONTWAIT);
@@ -284,6 +270,23 @@ void FakeVendorDevice::Run() {
         Send(r.bytes);
         if (r.closeAfter) Disconnect();
       }
+      continue;  // a waiting accept comes after the link's end, if that follows
+    }
+    if (fds[0].revents & POLLIN) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::lock_guard<std::mutex> g(lock_);
+        CloseLinkLocked(false);  // one link at a time: a new one replaces the old
+        ++connections_;
+        if (script_.closeOnAccept) {
+          ::close(fd);
+        } else {
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+          linkFd_ = fd;
+        }
+        changed_.notify_all();
+      }
+      continue;  // the link may have changed
     }
   }
 }

@@ -21,8 +21,10 @@ LogCapture::LogCapture(const std::string& extraConfig)
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  // Lines are only read when the test looks: a buffer capped by rmem_max could drop some.
   int big = 4 << 20;
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   envPort_ = std::make_unique<ScopedEnv>("BRISCA_LOG_MONITOR_PORT", std::to_string(ntohs(a.sin_port)));
   WriteFile(c_ / "player_dbg.cfg", "network=1;monitor_ip=127.0.0.1;" + extraConfig);
 }

@@ -4,18 +4,44 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 namespace brisca::test {
 
-uint16_t UnusedLoopbackPort(int socketType) {
+namespace {
+
+// A socket bound to a port of the kernel's choice on 127.0.0.1; its port in *port.
+int BindLoopback(int socketType, uint16_t* port) {
   const int fd = ::socket(AF_INET, socketType | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+uint16_t UnusedLoopbackPort(int socketType) {
+  uint16_t port = 0;
+  const int fd = BindLoopback(socketType, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+ClosedLoopbackPort::ClosedLoopbackPort() {
+  fd_ = BindLoopback(SOCK_STREAM, &port_);
+  if (fd_ < 0) throw std::runtime_error("no loopback port");
+}
+
+ClosedLoopbackPort::~ClosedLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace brisca::test

@@ -1,9 +1,27 @@
-// A port on 127.0.0.1 with nobody behind it (bound once by the kernel's choice, then closed).
+// Ports on 127.0.0.1 with nobody behind them.
 #pragma once
 #include <sys/socket.h>
 
 #include <cstdint>
 
 namespace brisca::test {
+
+// Bound once by the kernel's choice, then closed: another socket may take it later.
 uint16_t UnusedLoopbackPort(int socketType = SOCK_STREAM);
-}
+
+// A TCP port held by a bound socket that never listens: a connect to it is refused for as long
+// as this object lives, and no other socket (nor a connect's own end) can take the port.
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort();
+  ~ClosedLoopbackPort();
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace brisca::test

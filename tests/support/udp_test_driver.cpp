@@ -206,9 +206,13 @@ int32_t UdpTestDriver::SendNow(const MV_ADDR& to, const uint8_t* data, uint32_t 
   // The socket is used under the lock, so closing it cannot race a send on a reused descriptor.
   std::lock_guard<std::mutex> lock(m_cs);
   if (m_fd < 0) return -1;
-  const ssize_t n = sendto(m_fd, data, len, 0, reinterpret_cast<sockaddr*>(&ss), sl);
-  if (n < 0) return -1;
+  // Counted before the datagram can arrive, so a receiver that saw it also sees the count.
   ++m_sent;
+  const ssize_t n = sendto(m_fd, data, len, 0, reinterpret_cast<sockaddr*>(&ss), sl);
+  if (n < 0) {
+    --m_sent;
+    return -1;
+  }
   return static_cast<int32_t>(n);
 }
 

@@ -23,7 +23,8 @@ int Open(const std::string& url, std::vector<std::string>* streamMedia = nullptr
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "rtsp_transport", "tcp", 0);
   av_dict_set(&opts, "initial_pause", "1", 0);
-  av_dict_set(&opts, "timeout", "5000000", 0);
+  // A bound on each socket wait: generous, as a busy machine may be slow to answer a DESCRIBE.
+  av_dict_set(&opts, "timeout", "30000000", 0);
   AVFormatContext* ctx = nullptr;
   const int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);
   av_dict_free(&opts);
@@ -62,7 +63,8 @@ TEST(FfmpegLogHookITest, SdpOfDescribeReachesTheReceiverOfTheOpeningThread) {
   std::thread other([&] { EXPECT_EQ(Open(camera.Url("/h265")), 0); });
   other.join();
   EXPECT_EQ(texts.size(), 1u);
-  EXPECT_GE(camera.CountLines("request DESCRIBE /h265"), 1);
+  // The camera's output is read on its own thread: wait for the line.
+  EXPECT_TRUE(camera.WaitForLine("request DESCRIBE /h265", 10000));
 }
 
 TEST(FfmpegLogHookITest, CredentialsInTheUrlWorkAndNeverReachTheLog) {

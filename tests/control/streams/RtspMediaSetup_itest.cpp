@@ -44,7 +44,7 @@ Pulled Pull(const std::string& url, int videoFrames) {
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "rtsp_transport", "tcp", 0);
   av_dict_set(&opts, "initial_pause", "1", 0);
-  av_dict_set(&opts, "timeout", "5000000", 0);
+  av_dict_set(&opts, "timeout", "30000000", 0);  // per socket wait; a busy machine answers late
   AVFormatContext* ctx = nullptr;
   const int rc = avformat_open_input(&ctx, url.c_str(), nullptr, &opts);
   av_dict_free(&opts);

@@ -60,12 +60,17 @@ FakeAgentReply Stray(uint16_t strayPort, bool agentToo, uint16_t localPort) {
 // A port on 127.0.0.1 with nobody behind it.
 uint16_t UnusedUdpPort() { return brisca::test::UnusedLoopbackPort(SOCK_DGRAM); }
 
+// An answer ends the wait at once, so the bound only has to outlast a busy machine; the tests
+// that wait for an answer that never comes set a shorter one.
+constexpr int32_t kAnswerWaitMs = 10000;
+
 class AgentPort : public ::testing::Test {
  protected:
   AgentPort() {
     DebugInit();
-    SetAgentPortSettings(AgentPortSettings{agent_.port(), 500});
+    SetAgentPortSettings(AgentPortSettings{agent_.port(), kAnswerWaitMs});
   }
+  void SetReplyWait(int32_t ms) { SetAgentPortSettings(AgentPortSettings{agent_.port(), ms}); }
   ~AgentPort() override {
     SetAgentPortSettings({});
     DebugRelease();
@@ -109,6 +114,7 @@ TEST_F(AgentPort, CloseSendsTheReleaseWithoutWaiting) {
 }
 
 TEST_F(AgentPort, SilentAgentGivesZeroWithoutALogLine) {
+  SetReplyWait(500);
   agent_.SetReply(Silent());
   EXPECT_EQ(OpenAgentPort("SN0001", "u", "p", 554), 0);
   EXPECT_EQ(agent_.Received(1).size(), 1u);
@@ -129,9 +135,11 @@ TEST_F(AgentPort, RepliesOfAnotherLengthAreRefused) {
 }
 
 TEST_F(AgentPort, ReplyFromAnotherPortIsNotTheAnswer) {
+  SetReplyWait(3000);  // the whole bound passes; the stray reply must come within it
   agent_.SetReply(Stray(5555, false, 0));
   EXPECT_EQ(OpenAgentPort("SN0001", "u", "p", 554), 0);
   EXPECT_TRUE(log_.Contains("recv msg failed"));
+  SetReplyWait(kAnswerWaitMs);
 
   // The agent's own answer after a stray one still counts.
   agent_.SetReply(Stray(5555, true, 6666));

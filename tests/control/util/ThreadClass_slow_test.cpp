@@ -10,11 +10,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Once stopped, the body clears the stop request and ends only when a waiting Kill raises it
+// again, so the Kill below always finds the body still there.
 class Spinner : public CThreadClass {
  public:
   ~Spinner() override { Kill(-1); }
   int32_t Thread() override {
     while (IsRunning()) std::this_thread::sleep_for(5ms);
+    SetStopRequest(0);
+    while (GetStopRequest() == 0) std::this_thread::sleep_for(1ms);
     return 0;
   }
 };

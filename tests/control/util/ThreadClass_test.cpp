@@ -28,6 +28,8 @@ class Worker : public CThreadClass {
     if (setStartedFirst) SetStarted();
     if (setStartedAfter > 0ms) {
       std::this_thread::sleep_for(setStartedAfter);
+      // Only once the owner waits, however late it comes to the wait.
+      while (GetState() != -1 && GetStopRequest() == 0) std::this_thread::sleep_for(1ms);
       setStartedResult = SetStarted();
     }
     while (!release) {
@@ -76,7 +78,9 @@ TEST(ThreadClassTest, StateTable) {
   ExpectFlags(w, {0, 0, true}, "asked to stop, body still running");
   EXPECT_FALSE(w.finished);
 
-  w.release = true;
+  // The body now ends on the stop request that Kill raises again, so Kill finds it running.
+  w.SetStopRequest(0);
+  w.heedStop = true;
   EXPECT_EQ(1, w.Kill(-1));
   EXPECT_TRUE(w.finished);
   ExpectFlags(w, {1, 0, true}, "body returned");
@@ -97,9 +101,11 @@ TEST(ThreadClassTest, RestartAndStartWhileRunning) {
   ASSERT_EQ(0, w.Start(0));
   while (w.runs < 3) std::this_thread::sleep_for(1ms);
   w.Kill(0);
+  // The old body ends once it heeds the stop request; the new one then runs until the Kill
+  // below, however late that comes.
   std::thread releaser([&] {
     std::this_thread::sleep_for(20ms);
-    w.release = true;
+    w.heedStop = true;
   });
   ASSERT_EQ(0, w.Start(0));
   releaser.join();
@@ -147,6 +153,9 @@ TEST(ThreadClassTest, KillWithTimeLimitWaitsForTheBody) {
   w.heedStop = false;
   ASSERT_EQ(0, w.Start(0));
   std::thread releaser([&] {
+    // Kill raises the stop request once it has found the body running; release it only
+    // after that and after the 10 ms limit.
+    while (w.GetStopRequest() == 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(100ms);
     w.release = true;
   });
