@@ -54,6 +54,28 @@ void CopyText(char* field, size_t size, const char* text) {
   std::memcpy(field, text, n);
 }
 
+// The socket exists and is bound; a failure is logged.
+bool ReadyForAgent(const UdpSocket& sock, const void* logObj) {
+  if (sock.fd() < 0) {
+    BSC_LOG(logObj, "ERR %d: create socket failed!\n", errno);
+    return false;
+  }
+  if (!BindLoopback(sock.fd())) {
+    BSC_LOG(logObj, "ERR %d: bind socket failed!\n", errno);
+    return false;
+  }
+  return true;
+}
+
+AGENT_PORT_REQUEST MakeRequest(uint8_t command, const char* serialNumber) {
+  AGENT_PORT_REQUEST req{};
+  req.ucCommand = command;
+  req.ucReserved1 = 1;
+  req.ucReserved2 = 1;
+  CopyText(req.szSerialNumber, sizeof req.szSerialNumber, serialNumber);
+  return req;
+}
+
 ssize_t SendToAgent(int fd, const AGENT_PORT_REQUEST& req, uint16_t agentPort) {
   const sockaddr_in to = Loopback(agentPort);
   return ::sendto(fd, &req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
@@ -69,22 +91,10 @@ uint16_t OpenAgentPort(const char* serialNumber, const char* user, const char* p
                        const void* logObj) {
   const AgentPortSettings settings = GetAgentPortSettings();
   UdpSocket sock;
-  if (sock.fd() < 0) {
-    BSC_LOG(logObj, "ERR %d: create socket failed!\n", errno);
-    return 0;
-  }
-  if (!BindLoopback(sock.fd())) {
-    BSC_LOG(logObj, "ERR %d: bind socket failed!\n", errno);
-    return 0;
-  }
+  if (!ReadyForAgent(sock, logObj)) return 0;
 
-  AGENT_PORT_REQUEST req{};
-  req.ucCommand = kAgentOpenPort;
-  req.ucReserved1 = 1;
-  req.ucReserved2 = 1;
-  req.usLocalPort = 0;
+  AGENT_PORT_REQUEST req = MakeRequest(kAgentOpenPort, serialNumber);
   req.usRemotePort = port;
-  CopyText(req.szSerialNumber, sizeof req.szSerialNumber, serialNumber);
   CopyText(req.szUser, sizeof req.szUser, user);
   CopyText(req.szPassword, sizeof req.szPassword, password);
   const ssize_t sent = SendToAgent(sock.fd(), req, settings.agentPort);
@@ -136,21 +146,10 @@ int16_t CloseAgentPort(const char* serialNumber, const void* logObj) {
   BSC_LOG(logObj, "RTSP: CloseAgentPort\n");
   const AgentPortSettings settings = GetAgentPortSettings();
   UdpSocket sock;
-  if (sock.fd() < 0) {
-    BSC_LOG(logObj, "ERR %d: create socket failed!\n", errno);
-    return 0;
-  }
-  if (!BindLoopback(sock.fd())) {
-    BSC_LOG(logObj, "ERR %d: bind socket failed!\n", errno);
-    return 0;
-  }
+  if (!ReadyForAgent(sock, logObj)) return 0;
   BSC_LOG(logObj, "local IP = %s\n", "127.0.0.1");
 
-  AGENT_PORT_REQUEST req{};
-  req.ucCommand = kAgentReleasePort;
-  req.ucReserved1 = 1;
-  req.ucReserved2 = 1;
-  CopyText(req.szSerialNumber, sizeof req.szSerialNumber, serialNumber);
+  const AGENT_PORT_REQUEST req = MakeRequest(kAgentReleasePort, serialNumber);
   if (SendToAgent(sock.fd(), req, settings.agentPort) == static_cast<ssize_t>(sizeof req)) {
     BSC_LOG(logObj, "RTSP: CloseAgentPort OK.\n");
     return 1;

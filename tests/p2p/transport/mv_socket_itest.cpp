@@ -44,6 +44,22 @@ struct Node {
     ASSERT_EQ(sock.SetSelfName(name), 1u);
   }
 
+  // Opens the session to peer and waits for it to connect.
+  void ConnectTo(Node& peer) {
+    MV_ADDR addr = peer.drv->Address();
+    index = sock.Add(&addr, 0, 1);
+    ASSERT_GE(index.load(), 0);
+    ASSERT_TRUE(node.WaitFor([&] { return !node.Of(MV_SOCK_EVENT_CONNECT).empty(); }, 20000));
+  }
+
+  int32_t Send(uint32_t prio, std::vector<uint8_t>& message) {
+    MV_SOCK_IO io{};
+    io.uPrio = prio;
+    io.uSize = static_cast<uint32_t>(message.size());
+    io.pData = message.data();
+    return sock.Send(static_cast<uint32_t>(index.load()), &io, 0);
+  }
+
   uint32_t OnEvent(const Ev& ev) {
     if (ev.code == MV_SOCK_EVENT_REQUEST) {
       index = sock.Add(nullptr, ev.v3, 2);
@@ -110,10 +126,8 @@ void Exchange(const UdpFaults& faults, uint32_t perPrio) {
   a.drv->SetFaults(faults);
   b.drv->SetFaults(faults);
   Ticks ticks(&a.sock, &b.sock);
-  MV_ADDR addrB = b.drv->Address();
-  a.index = a.sock.Add(&addrB, 0, 1);
-  ASSERT_GE(a.index.load(), 0);
-  ASSERT_TRUE(a.node.WaitFor([&] { return !a.node.Of(MV_SOCK_EVENT_CONNECT).empty(); }, 20000));
+  a.ConnectTo(b);
+  if (testing::Test::HasFatalFailure()) return;
 
   std::mt19937 rng(faults.seed);
   std::array<std::vector<std::vector<uint8_t>>, 4> msgs;
@@ -131,11 +145,7 @@ void Exchange(const UdpFaults& faults, uint32_t perPrio) {
     bool any = false;
     for (uint32_t p = 0; p < 4; ++p) {
       if (next[p] == perPrio) continue;
-      MV_SOCK_IO io{};
-      io.uPrio = p;
-      io.uSize = static_cast<uint32_t>(msgs[p][next[p]].size());
-      io.pData = msgs[p][next[p]].data();
-      const int32_t r = a.sock.Send(static_cast<uint32_t>(a.index.load()), &io, 0);
+      const int32_t r = a.Send(p, msgs[p][next[p]]);
       ASSERT_GE(r, 0);
       if (r > 0) {
         ++next[p];
@@ -201,28 +211,18 @@ TEST(SocketModuleLoopback, PriorityLostBeyondTheLimitRecoversWhileTheSessionLive
   a.drv->SetSendFilter(cutPrio1);
   b.drv->SetSendFilter(cutPrio1);
   Ticks ticks(&a.sock, &b.sock);
-  MV_ADDR addrB = b.drv->Address();
-  a.index = a.sock.Add(&addrB, 0, 1);
-  ASSERT_GE(a.index.load(), 0);
-  ASSERT_TRUE(a.node.WaitFor([&] { return !a.node.Of(MV_SOCK_EVENT_CONNECT).empty(); }, 20000));
+  a.ConnectTo(b);
+  if (testing::Test::HasFatalFailure()) return;
 
   std::vector<uint8_t> stalled(3 * 1280 + 7, 0x5a);
-  MV_SOCK_IO io{};
-  io.uPrio = 1;
-  io.uSize = static_cast<uint32_t>(stalled.size());
-  io.pData = stalled.data();
-  ASSERT_GT(a.sock.Send(static_cast<uint32_t>(a.index.load()), &io, 0), 0);
+  ASSERT_GT(a.Send(1, stalled), 0);
 
   // Answered traffic on priority 0 until well past the limit.
   const uint32_t until = ticks.Count() + 3 * a.sock.timing.giveUpServer;
   std::vector<uint8_t> small(100, 1);
   size_t sent0 = 0;
   while (ticks.Count() < until) {
-    MV_SOCK_IO io0{};
-    io0.uPrio = 0;
-    io0.uSize = static_cast<uint32_t>(small.size());
-    io0.pData = small.data();
-    if (a.sock.Send(static_cast<uint32_t>(a.index.load()), &io0, 0) > 0) ++sent0;
+    if (a.Send(0, small) > 0) ++sent0;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(b.node.WaitFor([&] { return b.Count(0) == sent0; }, 20000));
@@ -249,24 +249,15 @@ TEST(SocketModuleLoopback, AcksLostUntilTheDropAreTakenAfterTheNewHandshake) {
     return mvGetBE32(data + offsetof(MV_SOCK_PKT_ACK, nextBlock)) < 6;
   });
   Ticks ticks(&a.sock, &b.sock);
-  MV_ADDR addrB = b.drv->Address();
-  a.index = a.sock.Add(&addrB, 0, 1);
-  ASSERT_GE(a.index.load(), 0);
-  ASSERT_TRUE(a.node.WaitFor([&] { return !a.node.Of(MV_SOCK_EVENT_CONNECT).empty(); }, 20000));
+  a.ConnectTo(b);
+  if (testing::Test::HasFatalFailure()) return;
 
   std::vector<uint8_t> first(12 * 1280, 0x11), second(300, 0x22);
-  const auto send = [&](std::vector<uint8_t>& m) {
-    MV_SOCK_IO io{};
-    io.uPrio = 0;
-    io.uSize = static_cast<uint32_t>(m.size());
-    io.pData = m.data();
-    return a.sock.Send(static_cast<uint32_t>(a.index.load()), &io, 0);
-  };
-  ASSERT_GT(send(first), 0);
+  ASSERT_GT(a.Send(0, first), 0);
   ASSERT_TRUE(a.node.WaitFor([&] { return !a.node.Of(MV_SOCK_EVENT_CLOSE).empty(); }, 30000));
 
   blocked = false;
-  ASSERT_GT(send(second), 0);
+  ASSERT_GT(a.Send(0, second), 0);
   ASSERT_TRUE(b.node.WaitFor([&] { return b.Count(0) == 2; }, 20000));
   ASSERT_TRUE(a.node.WaitFor(
       [&] {

@@ -95,6 +95,16 @@ class SocketTest : public ::testing::Test {
     return index;
   }
 
+  // Reads the next message of session s (any method) into a small buffer.
+  int32_t ReadNext(int32_t s) {
+    uint8_t buf[16];
+    MV_SOCK_IO io{};
+    io.uSize = sizeof(buf);
+    io.pData = buf;
+    io.uMethod = 65535;
+    return sock_->Receive(s, &io);
+  }
+
   static constexpr uint32_t kPeerCookie = 0xB0B0B0B0;
   MV_ADDR peer_ = Addr(4000);
   uint32_t ownCookie_ = 0;
@@ -370,14 +380,7 @@ TEST_F(SocketTest, GapAndAckRules) {
     EXPECT_EQ(acks[0].pkt.window, st.window);
   }
   // Four whole messages wait; reading them moves the base past them.
-  uint8_t buf[16];
-  for (int i = 0; i < 4; ++i) {
-    MV_SOCK_IO io{};
-    io.uSize = sizeof(buf);
-    io.pData = buf;
-    io.uMethod = 65535;
-    EXPECT_EQ(sock_->Receive(s, &io), 10);
-  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ReadNext(s), 10);
   Quiet();
   proc_->Take();
   node_.Clear();
@@ -428,12 +431,7 @@ TEST_F(SocketTest, FullReceiveRingReopensItsWindow) {
   auto acks = Sent(MV_SOCK_ACT_ACK);
   ASSERT_FALSE(acks.empty());
   EXPECT_EQ(acks.back().pkt.window, 0u);  // full
-  uint8_t buf[16];
-  MV_SOCK_IO io{};
-  io.uSize = sizeof(buf);
-  io.pData = buf;
-  io.uMethod = 65535;
-  ASSERT_EQ(sock_->Receive(s, &io), 10);
+  ASSERT_EQ(ReadNext(s), 10);
   Quiet();
   acks = Sent(MV_SOCK_ACT_ACK);
   ASSERT_EQ(acks.size(), 1u);
@@ -454,12 +452,7 @@ TEST_F(SocketTest, ReopenedWindowWithASilentSenderIsNoGiveUp) {
   Start(4);
   const int32_t s = Connect();
   for (uint32_t n = 0; n < 4; ++n) Inject(Data(n, 10, MV_SOCK_BLK_END), peer_);
-  uint8_t buf[16];
-  MV_SOCK_IO io{};
-  io.uSize = sizeof(buf);
-  io.pData = buf;
-  io.uMethod = 65535;
-  ASSERT_EQ(sock_->Receive(s, &io), 10);
+  ASSERT_EQ(ReadNext(s), 10);
   Quiet();
   // The sender had nothing more: the reopen ack repeats until its timer ends,
   // and the session stays.
