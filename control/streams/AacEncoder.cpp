@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -56,7 +57,8 @@ int CAacEncoder::Open(uint32_t sampleRate, uint32_t channels) {
   m_ctx->sample_rate = static_cast<int>(sampleRate);
   av_channel_layout_default(&m_ctx->ch_layout, static_cast<int>(channels));
   m_ctx->profile = FF_PROFILE_AAC_LOW;
-  m_ctx->bit_rate = 0;  // the encoder's own choice
+  // 64 kbit/s per channel, less at low rates, where a frame cannot hold more.
+  m_ctx->bit_rate = std::min<int64_t>(64000, 6 * static_cast<int64_t>(sampleRate)) * channels;
   m_ctx->time_base = AVRational{1, static_cast<int>(sampleRate)};
   if (avcodec_open2(m_ctx, codec, nullptr) < 0 || m_ctx->frame_size <= 0) {
     Close();
