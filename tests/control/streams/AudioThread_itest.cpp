@@ -226,23 +226,31 @@ TEST(AudioThread, TheHandlersEventStopsItAndAStartWhileRunningIsRefused) {
   EXPECT_EQ(queue.WaitFor(1).size(), 1u);
 }
 
-TEST(AudioThread, ABacklogIsCutToTheNewestFramesSoTalkStaysCurrent) {
+TEST(AudioThread, FramesGoOutInOrderWithTheNewestLastWhenTheRingOverflows) {
   RecordingQueue queue;
   CAudioThread thread(&queue);
   ASSERT_EQ(thread.StartTalkback(SameConnection(kTalkbackAudioG711)), 0);
-  // A frame too large to encode holds nothing up; 40 frames at once exceed the ring.
+  // A frame too large to encode is skipped; 40 frames at once exceed the ring.
   std::vector<uint8_t> huge(40000);
   ASSERT_EQ(thread.OnAudioFrame(huge.data(), 40000), 0);
   for (int i = 0; i < 40; ++i) ASSERT_EQ(thread.OnAudioFrame(Ramp(2048, i).data(), 2048), 0);
   EXPECT_LE(thread.QueuedFrames(), 29);
-  // The newest frame goes out last, and never more than the ring kept went before it.
-  const auto newest = Ulaw(Ramp(2048, 39), 2048);
+  std::vector<std::vector<uint8_t>> frames;
+  for (int i = 0; i < 40; ++i) frames.push_back(Ulaw(Ramp(2048, i), 2048));
   const auto items = queue.WaitUntil([&](const std::vector<AUDIO_SEND_ITEM*>& got) {
-    return !got.empty() && std::equal(newest.begin(), newest.end(), got.back()->pData.get());
+    return !got.empty() && std::equal(frames[39].begin(), frames[39].end(), got.back()->pData.get());
   });
   ASSERT_GE(items.size(), 1u);
-  EXPECT_TRUE(std::equal(newest.begin(), newest.end(), items.back()->pData.get()));
-  EXPECT_LE(items.size(), 29u);
+  int last = -1;
+  for (const auto* item : items) {
+    ASSERT_EQ(item->dwLength, 1024u);
+    int k = 0;
+    while (k < 40 && !std::equal(frames[k].begin(), frames[k].end(), item->pData.get())) ++k;
+    ASSERT_LT(k, 40) << "a packet that is no frame's";
+    EXPECT_GT(k, last);
+    last = k;
+  }
+  EXPECT_EQ(last, 39);
 }
 
 }  // namespace
