@@ -14,6 +14,8 @@ CCaptureAudio::~CCaptureAudio() {
 }
 
 int32_t CCaptureAudio::Init(uint32_t audioType, uint32_t sampleRate, uint32_t bitsPerSample, uint32_t channels) {
+  Kill(-1);  // the device is not changed under a running capture
+  m_bCapturing = false;
   m_dwAudioType = audioType;
   m_dwSampleRate = sampleRate;
   m_dwBitsPerSample = bitsPerSample;
