@@ -143,7 +143,11 @@ TEST(NatHarness, NothingLeftBehind) {
   SKIP_WITHOUT_NETNS();
   // A pid above any pid_max: no process can have it.
   const std::string stale = "bnat999999999t0-core";
-  ASSERT_EQ(std::system(("ip netns add " + stale).c_str()), 0);
+  // Other test processes sweep too, and may take it away while it is being made.
+  bool made = false;
+  for (int attempt = 0; attempt < 10 && !made; ++attempt)
+    made = std::system(("ip netns add " + stale + " 2>/dev/null").c_str()) == 0;
+  ASSERT_TRUE(made);
   std::string prefix;
   {
     NatTopology topo({NatKind::Port, NatKind::None});
