@@ -177,10 +177,17 @@ nat_flush() { # prefix; forget every mapping
   done
 }
 
-nat_down() { # prefix
-  local ns
+nat_down() { # prefix; processes left in its namespaces are ended first (never the owner)
+  local ns pid owner
   [ -n "$1" ] || return 0
-  for ns in $(nat_namespaces "$1"); do ip netns del "$ns" 2>/dev/null || true; done
+  owner=${1#bnat}
+  owner=${owner%%[!0-9]*}
+  for ns in $(nat_namespaces "$1"); do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do
+      [ "$pid" = "$owner" ] || [ "$pid" = $$ ] || kill "$pid" 2>/dev/null || true
+    done
+    ip netns del "$ns" 2>/dev/null || true
+  done
 }
 
 nat_sweep() { # namespaces of runs whose process is gone
