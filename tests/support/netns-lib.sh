@@ -24,6 +24,7 @@
 #   The cone kinds keep the client's port (one client per router), so a mapping is the
 #   router's address with the client's port.
 #
+# Every namespace has lo up and IPv6 off: the paths are IPv4 only.
 # Namespace names are PREFIX-NAME; a PREFIX holding the pid ("bnat<pid>...") keeps parallel
 # runs apart and lets `sweep` find what a killed run left behind.
 
