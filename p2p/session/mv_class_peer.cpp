@@ -174,3 +174,10 @@ uint32_t CMVClassPeer::BindSocket(uint32_t priv, uint32_t sock) {
   m_sockets->SetPeer(sock, priv << 16);
   return 1;
 }
+
+uint32_t CMVClassPeer::AttachedObjects(uint32_t priv) const {
+  const Record* r = RecordOf(priv);
+  uint32_t n = 0;
+  for (const MV_LIST_NODE* l = r != nullptr ? r->attached.head : nullptr; l != nullptr; l = l->next) ++n;
+  return n;
+}

@@ -71,6 +71,8 @@ class CMVClassPeer final : public IMVClass {
   // A session socket for a record (its owner value is the record index << 16),
   // until the class opens its own.
   uint32_t BindSocket(uint32_t priv, uint32_t sock);
+  // Node objects attached to a peer record.
+  uint32_t AttachedObjects(uint32_t priv) const;
   // Unknown-object notices sent (tests).
   uint32_t NoObjectNotices() const { return m_noObject; }
   const char* NodeName() const { return m_nodeName.Str(); }

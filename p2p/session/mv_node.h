@@ -175,6 +175,15 @@ class CMVNode final : public IMVNode, public IMVSocketNode {
   uint32_t ExtInstanceCount() const { return m_extInstMax; }
   uint32_t WorkFlags() const { return m_work.load(); }
   uint32_t Seconds() const { return m_seconds.load(); }
+  // Handle units and notify events in existence (free and queued).
+  uint32_t HandleUnits() {
+    std::lock_guard<std::mutex> guard(m_handleCs);
+    return m_handleCount;
+  }
+  uint32_t NotifyEvents() {
+    std::lock_guard<std::recursive_mutex> guard(m_cs);
+    return m_notifyCount;
+  }
   // Waits until no work flag is raised and the dispatch thread is parked.
   // False on time-out.
   bool WaitIdle(uint32_t timeoutMs);

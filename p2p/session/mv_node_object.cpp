@@ -63,14 +63,16 @@ uint32_t CMVNode::ObjGroupAttach(MV_NODE_OBJECT* rec, uint32_t group) {
   return 0;
 }
 
+// A group that is no longer valid is not touched: its list was dropped with
+// it, and the stale link is only cleared.
 void CMVNode::ObjGroupDetach(MV_NODE_OBJECT* rec) {
   MV_NODE_OBJECT* g = ObjOf(rec->group);
-  if (g == nullptr || g == rec) return;
-  if (g->cls == MV_CLASS_PEER) {
+  if (g != nullptr && g != rec && g->cls == MV_CLASS_PEER) {
     m_peer.DetachObject(g->priv, &rec->memberLink);
-  } else if (g->cls == MV_CLASS_GROUP) {
+  } else if (g != nullptr && g != rec && g->cls == MV_CLASS_GROUP) {
     m_group.DetachObject(g->priv, &rec->memberLink);
   }
+  rec->memberLink = MV_LIST_NODE{};
 }
 
 uint32_t CMVNode::ObjAdd(const char* name, uint32_t cls, uint32_t group, uint32_t flags, IMVNodeProc* handler) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "p2p/session/mv_node.h"
 #include "tests/p2p/session/support/node_pump.h"
@@ -53,5 +55,25 @@ struct TestNode {
   FabricSockets* sockets = nullptr;
   std::unique_ptr<CMVNode> node;
 };
+
+// Peer objects for each other on a and b, joined by one session socket:
+// a's handle of b and b's handle of a.
+inline std::pair<uint32_t, uint32_t> JoinPeers(TestNode& a, const char* bName, TestNode& b, const char* aName) {
+  const uint32_t peerB = a.node->AddObject(bName, MV_CLASS_PEER, 0, 0);
+  const uint32_t peerA = b.node->AddObject(aName, MV_CLASS_PEER, 0, 0);
+  uint32_t privB = 0, privA = 0;
+  a.node->GetObjectPrivate(peerB, &privB);
+  b.node->GetObjectPrivate(peerA, &privA);
+  const auto socks = a.sockets->Connect(b.sockets, privB << 16, privA << 16);
+  {
+    std::lock_guard<std::recursive_mutex> lock(a.node->Lock());
+    a.node->Peer().BindSocket(privB, static_cast<uint32_t>(socks.first));
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(b.node->Lock());
+    b.node->Peer().BindSocket(privA, static_cast<uint32_t>(socks.second));
+  }
+  return {peerB, peerA};
+}
 
 }  // namespace sessiontest
