@@ -11,6 +11,8 @@
 #include "p2p/transport/mv_list.h"
 #include "p2p/transport/mv_string.h"
 
+class CMVNode;
+
 constexpr uint32_t MV_PEER_NO_SOCKET = 65535;
 // Object flags the peer class reads.
 constexpr uint32_t MV_PEER_FLAG_SELF = 0x1;
@@ -18,7 +20,9 @@ constexpr uint32_t MV_PEER_FLAG_SERVER = 0x2;
 
 class CMVClassPeer final : public IMVClass {
  public:
-  CMVClassPeer(ISessionSockets* sockets, IMVClassProc* proc) : m_sockets(sockets), m_proc(proc) {}
+  // node: for the node's direct functions (remote ids, renames, group notices).
+  CMVClassPeer(ISessionSockets* sockets, IMVClassProc* proc, CMVNode* node = nullptr)
+      : m_sockets(sockets), m_proc(proc), m_node(node) {}
   ~CMVClassPeer() override { Clean(); }
 
   // IMVClass
@@ -77,6 +81,7 @@ class CMVClassPeer final : public IMVClass {
   uint32_t NoObjectNotices() const { return m_noObject; }
   const char* NodeName() const { return m_nodeName.Str(); }
   uint32_t ServerMode() const { return m_server; }
+  CMVNode* Node() const { return m_node; }
 
  private:
   struct Record {
@@ -95,6 +100,7 @@ class CMVClassPeer final : public IMVClass {
 
   ISessionSockets* m_sockets;
   IMVClassProc* m_proc;
+  CMVNode* m_node;
   std::vector<Record> m_records;
   uint32_t m_self = 0;
   uint32_t m_second = 0;
