@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "control/util/UrlUserPart.h"
 #include "control/util/debug_util.h"
 
 namespace {
@@ -62,7 +63,9 @@ int32_t CStreamer::SetUrl(const char* url) {
     return -1;
   }
 
-  const std::string_view rest = std::string_view(text).substr(scheme.size());
+  // The host follows the user part, when the URL still holds one.
+  const brisca::UrlUserPart user = brisca::FindUrlUserPart(text, scheme.size());
+  const std::string_view rest = std::string_view(text).substr(user.HostStart());
   const size_t slash = rest.find('/');
   const size_t hostEnd = rest.find_first_of(":/");
   std::string port = defaultPort;

@@ -37,6 +37,8 @@ TEST(StreamerTest, SetUrlTable) {
       {"rtsp://10.0.0.5:8554/a:b/mpeg4", 0, "10.0.0.5", 8554, 0},
       {"rtsp://10.0.0.5/a:1", 0, "10.0.0.5", 554, 1},  // ':' after the first '/' is no port
       {"rtsp://camera.local:554/x", 0, "255.255.255.255", 554, 1},
+      {"vnl://admin@10.0.0.5:8000/mpeg4", 0, "10.0.0.5", 8000, 0},  // a user part left in the URL
+      {"vnl://a:x/y@z@10.0.0.6/live", 0, "10.0.0.6", 555, 1},
       {"p2p://anything", 0, nullptr, 0, 0},
       {"xrtsp://10.0.0.5/x", -1, nullptr, 0, 0},
       {"p2p://dev?fwd=rtsp://10.0.0.5/x", -1, nullptr, 0, 0},  // "rtsp://" is looked for first
