@@ -149,7 +149,8 @@ int32_t CRtspStream::MainLoop() {
     }
 
     BSC_LOG(this, "check %s:%d,sleeptime=%d misecond...", host.c_str(), port, static_cast<int>(backoff.Value()));
-    if (CheckIpPort(host.c_str(), port, static_cast<int32_t>(backoff.Value())) != 0) {
+    std::string address;
+    if (CheckIpPort(host.c_str(), port, static_cast<int32_t>(backoff.Value()), &address) != 0) {
       backoff.OnProbeFailed();
       // The agent's port is given back on every failure after it was opened.
       if (remote) ClearUpEnv();
@@ -163,6 +164,8 @@ int32_t CRtspStream::MainLoop() {
     ClearUpEnv(false);
     if (!IsRunning()) break;
 
+    // The connection uses the address the probe found: no look-up without a bound follows.
+    if (!remote && address != host) url = brisca::rtsp::UrlWithHost(url, address);
     const bool delivered = RunConnection(brisca::rtsp::UrlWithCredentials(url, m_strUser, m_strPassword));
     ClearUpEnv();
     // Only a connection that delivered media is followed at once by the next probe.

@@ -132,7 +132,7 @@ BSTR GetUrlWithIp(BSTR url, const void* logObj, const ResolveStopCheck& stop) {
   const brisca::ResolveSettings settings = brisca::GetResolveSettings();
   std::string ip;
   if (ContainsSetting(host, settings.publicDomains[0]) || ContainsSetting(host, settings.publicDomains[1])) {
-    if (!brisca::ResolveFirstIpv4(settings, host, &ip) || ip.empty()) {
+    if (!brisca::ResolveFirstIpv4(settings, host, &ip, stop) || ip.empty()) {
       BSC_LOG(logObj, "GetUrlWithIp(): resolve domain %s failed\n", host.c_str());
       return Copy(url);
     }
