@@ -111,5 +111,6 @@ int32_t IsH265KeyFrame(const uint8_t* frame, int32_t length) {
   if (frame == nullptr || length < 7) return 0;
   if (frame[0] != 0 || frame[1] != 0 || frame[2] != 0 || frame[3] != 1) return 0;
   const int type = (frame[4] >> 1) & 0x3F;
-  return (type == 32 || type == 33 || type == 34 || type == 19 || type == 20) ? 1 : 0;
+  // Parameter sets, and every random-access picture (BLA, IDR, CRA: 16 to 21).
+  return (type == 32 || type == 33 || type == 34 || (type >= 16 && type <= 21)) ? 1 : 0;
 }

@@ -124,7 +124,11 @@ TEST(StreamerTest, H265KeyFrames) {
       {{0, 0, 0, 1, 0x26, 0x01, 0}, 1},     // IDR_W_RADL
       {{0, 0, 0, 1, 0x28, 0x01, 0}, 1},     // IDR_N_LP
       {{0, 0, 0, 1, 0x02, 0x01, 0}, 0},     // TRAIL_R
-      {{0, 0, 0, 1, 0x2A, 0x01, 0}, 0},     // CRA
+      {{0, 0, 0, 1, 0x2A, 0x01, 0}, 1},     // CRA
+      {{0, 0, 0, 1, 0x20, 0x01, 0}, 1},     // BLA_W_LP
+      {{0, 0, 0, 1, 0x24, 0x01, 0}, 1},     // BLA_N_LP
+      {{0, 0, 0, 1, 0x1E, 0x01, 0}, 0},     // 15, below the random-access types
+      {{0, 0, 0, 1, 0x2C, 0x01, 0}, 0},     // 22, a reserved one
       {{0, 0, 0, 1, 0x4E, 0x01, 0}, 0},     // SEI
       {{0, 0, 0, 1, 0x40, 0x01}, 0},        // too short
       {{0, 0, 1, 0x40, 0x01, 0, 0, 0}, 0},  // 3-byte start code
