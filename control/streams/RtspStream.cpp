@@ -19,6 +19,7 @@ extern "C" {
 #include "control/util/LockedSetting.h"
 #include "control/util/debug_util.h"
 #include "platform/msvc_rand.h"
+#include "platform/os_random.h"
 #include "platform/tick.h"
 
 namespace {
@@ -69,7 +70,8 @@ void CRtspStream::Wait(uint32_t ms) { WaitExit(static_cast<int32_t>(ms), m_timin
 
 int32_t CRtspStream::RTSPMainThread(CRtspStream* self) {
   self->SetStarted();
-  brisca::MsvcSrand(static_cast<uint32_t>(time(nullptr)));
+  // Seeded from the OS generator: streams started together draw different back-off jitter.
+  brisca::MsvcSrand(brisca::OsRandom32());
   CFfmpegLogHook::Install();
   self->m_timings = GetRtspStreamTimings();
   const int32_t result = self->MainLoop();
