@@ -34,6 +34,7 @@ class NameLookup : public ::testing::Test {
   std::string EntryUrl(LONG id) {
     auto* c = static_cast<CBriscaCtrl*>(ctrl_.get());
     std::lock_guard<std::recursive_mutex> g(c->EntryListLock());
+    std::lock_guard<std::recursive_mutex> u(c->EntryUrlLock());  // the stream thread rewrites it
     BRISCA_ENTRY* e = brisca::entry_list::FindById(c->EntryListHead(), static_cast<uint32_t>(id));
     return e ? e->bstrUrl.utf8() : "";
   }
