@@ -141,6 +141,8 @@ void CVnlStream::ConnectOnce(CVnlBackoff& backoff) {
     return;
   }
   m_nLinkState = kLinkConnected;
+  // A restart asked for while no stream ran belongs to no stream of this link.
+  if (IsRunning()) SetStopRequest(0);
   BSC_LOG(this, "%s: OK: connect socket OK!\n", Label());
   PostLinkEvent(true);
   socket.SetSendBound(m_timing.sendTimeoutMs, m_timing.sliceMs, notRunning);
@@ -277,7 +279,11 @@ bool CVnlStream::HandleItem(Link& link, const VnlLinkItem& item, CVnlBackoff& ba
     case VnlLinkItemKind::kSkipped:
       return true;
     case VnlLinkItemKind::kProtocolError:
-      BSC_LOG(this, "%s: bad packet, body length=%d, close link!\n", Label(), item.bodyLength);
+      if (item.badBodyStart)
+        BSC_LOG(this, "%s: bad packet, body is neither a message nor a media frame, body length=%d, close link!\n",
+                Label(), item.bodyLength);
+      else
+        BSC_LOG(this, "%s: bad packet, body length=%d, close link!\n", Label(), item.bodyLength);
       return false;
     case VnlLinkItemKind::kBadFrame:
       BSC_LOG(this, "%s: bad media frame dropped, len=%d, data len=%u\n", Label(), item.bodyLength, item.dataLength);
