@@ -4,16 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "control/util/HexDigit.h"
 #include "control/util/debug_util.h"
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ContainsText(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -24,8 +18,8 @@ bool ParseGeneralConfig(std::string_view hex, std::vector<uint8_t>* out) {
   if (hex.size() % 2 != 0) return false;
   out->reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
+    const int hi = brisca::HexDigitValue(hex[i]);
+    const int lo = brisca::HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       out->clear();
       return false;
