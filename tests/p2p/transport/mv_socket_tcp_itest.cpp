@@ -163,7 +163,7 @@ TEST(RelaySearch, ProxyRefusingTheCredentialsLeavesTheRelayUnreached) {
 
 TEST(RelayTransfer, SqueezedSendBufferKeepsFiftyMegabytesExact) {
   FakeRelay relay;
-  Pair pair({Relay(0, relay.port())}, 64);
+  Pair pair({Relay(0, relay.port())}, 256);
   for (Node* n : {&pair.a, &pair.b}) n->tcp->timing.tunnel.sendBuf = 2048;
   Ticks ticks({&pair.a.sock, &pair.b.sock});
   pair.Connect();
