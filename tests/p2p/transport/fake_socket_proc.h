@@ -66,11 +66,7 @@ class FakeSocketProc final : public IMVSocketProc {
   // Delivers the queued messages, then one poll of the registered sockets
   // (up to waitMs) handed to the driver.
   void Pump(IMVSocketDriv& d, int waitMs = 10) {
-    while (!messages.empty()) {
-      const MV_SOCK_MSG m = messages.front();
-      messages.pop_front();
-      d.MessageProc(m.uCode, m.uParam1, m.uParam2);
-    }
+    Deliver(d);
     std::vector<pollfd> fds;
     std::vector<Sel> sel;
     for (const auto& [fd, s] : sockets) {
@@ -86,6 +82,14 @@ class FakeSocketProc final : public IMVSocketProc {
       if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) mask |= MV_SEL_READ;
       if (fds[i].revents & POLLOUT) mask |= MV_SEL_WRITE;
       if (mask != 0) d.SelectProc(static_cast<MV_SOCK_FD>(fds[i].fd), mask, sel[i].param, 0);
+    }
+  }
+  // Only the queued messages.
+  void Deliver(IMVSocketDriv& d) {
+    while (!messages.empty()) {
+      const MV_SOCK_MSG m = messages.front();
+      messages.pop_front();
+      d.MessageProc(m.uCode, m.uParam1, m.uParam2);
     }
   }
   // Pumps until done() or ms pass.
