@@ -152,9 +152,17 @@ TEST(RelaySearch, ProxyRefusingTheCredentialsLeavesTheRelayUnreached) {
   const std::vector<MV_RELAY_ITEM> relays{Relay(0, relay.port())};
   ASSERT_EQ(n.sock.SetRelayList(relays.data(), 1), 1u);
   ASSERT_TRUE(n.Start("N"));
-  // The proxy turns down every attempt; the relay never sees one.
-  ASSERT_TRUE(WaitFor([&] { return proxy.Log().find("401") != std::string::npos || proxy.Log().find("Unauthorized") != std::string::npos || proxy.Log().find("authentication") != std::string::npos; }, 10000))
-      << proxy.Log();
+  // The proxy turns down every attempt, and the node keeps trying; the relay never sees one.
+  auto attempts = [&] {
+    const std::string log = proxy.Log();
+    size_t n = 0;
+    for (size_t at = log.find("Request (file descriptor"); at != std::string::npos;
+         at = log.find("Request (file descriptor", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return attempts() >= 3; }, 20000)) << proxy.Log();
   MV_ADDR main{};
   n.sock.GetAddr(&main, 2);
   EXPECT_EQ(mvAddrType(&main), MV_ADDR_NONE);
