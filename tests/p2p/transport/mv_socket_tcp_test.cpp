@@ -7,6 +7,7 @@
 #include "tests/p2p/transport/fake_socket_proc.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -159,6 +160,18 @@ TEST(SocketTCP, RelayThatNeverConnectsIsGivenUpAtTheFourthTickAndTriedAgain) {
   x.d.TimerProc(0);  // and the next one starts over with the TCP relay
   EXPECT_EQ(x.proc.sockets.size(), 1u);
   EXPECT_EQ(x.d.Trying(), MV_TUNNEL_KIND_TCP);
+}
+
+TEST(SocketTCP, RefusedRelayIsUnregisteredAndTheNextOneTriedAtOnce) {
+  brisca::test::ClosedLoopbackPort closed;
+  FakeRelay relay;
+  Driver x;
+  x.proc.relays = {RelayAt(0, closed.port()), RelayAt(0, relay.port())};
+  ASSERT_EQ(x.d.Enable(MV_ADDR_TYPE_TCP4_V4, 1), 1u);
+  // No timer tick: the refused connect alone moves the search on.
+  ASSERT_TRUE(x.proc.PumpUntil(x.d, [&] { return Reported(x.proc, MV_ADDR_TYPE_TCP4_V4, FakeRelay::RelayedV4(1)); }));
+  EXPECT_EQ(x.proc.sockets.size(), 1u);
+  EXPECT_EQ(x.d.Current(), MV_TUNNEL_KIND_TCP);
 }
 
 TEST(SocketTCP, HttpRelayBecomesCurrentWhenItsSecondLegConnects) {

@@ -274,6 +274,29 @@ TEST(TunnelTcp, SendFramesPayloadsWithinTheFrameLimit) {
   EXPECT_EQ(o.t.Send(&b, &none), 0);
 }
 
+TEST(TunnelTcp, SendingIntoAResetConnectionFailsQuietly) {
+  Far relay;
+  Opened o;
+  OpenTcp(o, relay, relay.addr());
+  if (HasFatalFailure()) return;
+  const linger hard{1, 0};
+  setsockopt(o.far, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  shutdown(o.far, SHUT_RDWR);
+  const MV_ADDR peer = V4(0xC0000204, 40004);
+  Bytes payload(500, 1);
+  int32_t last = 1;
+  // No SIGPIPE: the process lives to see the sends refused.
+  for (int i = 0; i < 100 && last != 0; ++i) {
+    MV_BUF b{payload.data(), 0, 500, 500, 0};
+    last = o.t.Send(&b, &peer);
+    usleep(1000);
+  }
+  EXPECT_EQ(last, 0);
+  MV_BUF buf{};
+  MV_ADDR from{};
+  EXPECT_EQ(o.t.Receive(&buf, &from, o.fd, 0), MV_TUNNEL_RECV_FAILED);
+}
+
 TEST(TunnelTcp, FullOutputQueueRefusesWholeFramesAndNeverSendsPartOfOne) {
   Far relay;
   Opened o;
