@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int f : far) {
     sockaddr_in peer{};
     socklen_t l = sizeof peer;
-    if (f >= 0 && getpeername(f, reinterpret_cast<sockaddr*>(&peer), &l) == 0 && peer.sin_port == local.sin_port) to = f;
+    if (f >= 0 && getpeername(f, reinterpret_cast<sockaddr*>(&peer), &l) == 0 && peer.sin_port == local.sin_port)
+      to = f;
   }
   if (to >= 0) Feed(*t, to, fds, count, data, size);
   t->Close();

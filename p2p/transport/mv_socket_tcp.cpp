@@ -50,17 +50,23 @@ void CMVSocketTCP::Clean() {
 
 uint32_t CMVSocketTCP::TypeV4() const {
   const uint32_t f = m_family.load();
-  return f == MV_RELAY_FAMILY_V4 ? MV_ADDR_TYPE_TCP4_V4 : f == MV_RELAY_FAMILY_V6 ? MV_ADDR_TYPE_TCP4_V6 : MV_ADDR_TYPE_NONE;
+  return f == MV_RELAY_FAMILY_V4   ? MV_ADDR_TYPE_TCP4_V4
+         : f == MV_RELAY_FAMILY_V6 ? MV_ADDR_TYPE_TCP4_V6
+                                   : MV_ADDR_TYPE_NONE;
 }
 
 uint32_t CMVSocketTCP::TypeV6() const {
   const uint32_t f = m_family.load();
-  return f == MV_RELAY_FAMILY_V4 ? MV_ADDR_TYPE_TCP6_V4 : f == MV_RELAY_FAMILY_V6 ? MV_ADDR_TYPE_TCP6_V6 : MV_ADDR_TYPE_NONE;
+  return f == MV_RELAY_FAMILY_V4   ? MV_ADDR_TYPE_TCP6_V4
+         : f == MV_RELAY_FAMILY_V6 ? MV_ADDR_TYPE_TCP6_V6
+                                   : MV_ADDR_TYPE_NONE;
 }
 
 uint32_t CMVSocketTCP::RegType() const {
   const uint32_t f = m_family.load();
-  return f == MV_RELAY_FAMILY_V4 ? MV_ADDR_TYPE_TCP4_V4 : f == MV_RELAY_FAMILY_V6 ? MV_ADDR_TYPE_TCP6_V6 : MV_ADDR_TYPE_NONE;
+  return f == MV_RELAY_FAMILY_V4   ? MV_ADDR_TYPE_TCP4_V4
+         : f == MV_RELAY_FAMILY_V6 ? MV_ADDR_TYPE_TCP6_V6
+                                   : MV_ADDR_TYPE_NONE;
 }
 
 void CMVSocketTCP::Register(uint32_t type, MV_SOCK_FD socket, uint32_t flags, uint32_t leg) {
@@ -354,8 +360,7 @@ int32_t CMVSocketTCP::Send(const MV_ADDR* addr, MV_BUF* buf, const MV_ADDR*, uin
   return r;
 }
 
-uint32_t CMVSocketTCP::GetPeerInfo(const MV_ADDR*, uint32_t* through, MV_ADDR* addr1, MV_ADDR* addr2,
-                                   MV_ADDR* addr3) {
+uint32_t CMVSocketTCP::GetPeerInfo(const MV_ADDR*, uint32_t* through, MV_ADDR* addr1, MV_ADDR* addr2, MV_ADDR* addr3) {
   if (m_sideV4 == 0 && m_sideV6 == 0) return 0;
   const uint32_t cur = m_current.load();
   const uint32_t trying = m_trying.load();

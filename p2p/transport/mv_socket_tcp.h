@@ -58,8 +58,7 @@ class CMVSocketTCP final : public IMVSocketDriv {
   void Clean() override;
   uint32_t Enable(uint32_t type, uint32_t flag) override;
   int32_t Send(const MV_ADDR* addr, MV_BUF* buf, const MV_ADDR* via, uint32_t flag) override;
-  uint32_t GetPeerInfo(const MV_ADDR* addr, uint32_t* through, MV_ADDR* addr1, MV_ADDR* addr2,
-                       MV_ADDR* addr3) override;
+  uint32_t GetPeerInfo(const MV_ADDR* addr, uint32_t* through, MV_ADDR* addr1, MV_ADDR* addr2, MV_ADDR* addr3) override;
   void Tunnel(const MV_ADDR*, const MV_ADDR*, const MV_ADDR*) override {}
   void DeleteSock(const MV_ADDR*) override {}
   uint32_t SetSvrAddr(const MV_ADDR*) override { return 1; }

@@ -196,9 +196,18 @@ uint32_t CMVTunnelLeg::CheckConnected() {
   socklen_t len = sizeof(err);
   if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
     m_broken = true;
-    return 0;
+    return MV_LEG_FAILED;
   }
-  return 1;
+  // A readiness seen for an earlier socket of the same number says nothing
+  // about this one: only a peer name proves the connect done.
+  sockaddr_storage peer{};
+  socklen_t plen = sizeof(peer);
+  if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
+    if (errno == ENOTCONN) return MV_LEG_CONNECTING;
+    m_broken = true;
+    return MV_LEG_FAILED;
+  }
+  return MV_LEG_CONNECTED;
 }
 
 int32_t CMVTunnelLeg::Put(const uint8_t* a, uint32_t na, const uint8_t* b, uint32_t nb) {

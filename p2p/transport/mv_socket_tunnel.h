@@ -17,7 +17,7 @@ struct MV_TUNNEL_FRAME {
   uint8_t len[2];
   uint8_t type;
   uint8_t zero;
-  uint8_t ip[16];    // the 16 address bytes of MV_ADDR
+  uint8_t ip[16];  // the 16 address bytes of MV_ADDR
   uint8_t port[2];
   uint8_t port2[2];
 };
@@ -145,6 +145,10 @@ class CMVSocketTunnelWebSock final : public IMVSocketTunnel {
   void SetTiming(const MVTunnelTiming&) override {}
 };
 
+constexpr uint32_t MV_LEG_FAILED = 0;
+constexpr uint32_t MV_LEG_CONNECTED = 1;
+constexpr uint32_t MV_LEG_CONNECTING = 2;
+
 // One TCP connection of a tunnel. Not locked: its tunnel locks around it.
 class CMVTunnelLeg {
  public:
@@ -159,7 +163,8 @@ class CMVTunnelLeg {
   bool IsOpen() const { return m_fd >= 0; }
   MV_SOCK_FD Socket() const { return static_cast<MV_SOCK_FD>(m_fd); }
   bool Is(MV_SOCK_FD socket) const { return m_fd >= 0 && static_cast<MV_SOCK_FD>(m_fd) == socket; }
-  // The connect's outcome (SO_ERROR). 1 connected; 0 failed (the leg is broken).
+  // The connect's outcome (SO_ERROR): MV_LEG_CONNECTED, MV_LEG_FAILED (the
+  // leg is broken) or MV_LEG_CONNECTING.
   uint32_t CheckConnected();
   bool Broken() const { return m_broken; }
 
@@ -199,6 +204,6 @@ class CMVTunnelLeg {
   std::vector<uint8_t> m_in;  // stream buffer
   uint32_t m_inPos = 0;
   uint32_t m_inLen = 0;
-  uint32_t m_skip = 0;        // bytes of a dropped frame still to come
+  uint32_t m_skip = 0;  // bytes of a dropped frame still to come
   std::vector<uint8_t> m_align;
 };

@@ -73,7 +73,7 @@ uint32_t CMVSocketTunnelHTTP::Connected(MV_SOCK_FD socket, uint32_t leg) {
   std::lock_guard<std::mutex> lock(m_cs);
   mvDebugTrace("CMVSocketTunnelHTTP::Connected begin");
   if (leg <= MV_TUNNEL_LEG_POST && Leg(leg).Is(socket) && (m_flags & kConnectedBit[leg]) == 0 &&
-      Leg(leg).CheckConnected() != 0) {
+      Leg(leg).CheckConnected() == MV_LEG_CONNECTED) {
     m_flags |= kConnectedBit[leg];
     Handshake();
   }
@@ -91,8 +91,8 @@ int32_t CMVSocketTunnelHTTP::SendPxyReq(uint32_t leg) {
   }
   char request[MV_TUNNEL_REQUEST_BUF];
   if (mvTunnelConnectRequest(&m_relay, m_user, m_password, request, sizeof(request)) == 0) return -1;
-  const int32_t r = Leg(leg).Put(reinterpret_cast<const uint8_t*>(request),
-                                 static_cast<uint32_t>(std::strlen(request)), nullptr, 0);
+  const int32_t r =
+      Leg(leg).Put(reinterpret_cast<const uint8_t*>(request), static_cast<uint32_t>(std::strlen(request)), nullptr, 0);
   explicit_bzero(request, sizeof(request));
   if (r <= 0) return r < 0 ? -1 : 0;
   m_flags |= kPxySentBit[leg];
@@ -214,8 +214,8 @@ int32_t CMVSocketTunnelHTTP::Send(MV_BUF* buf, const MV_ADDR* peer) {
   const uint32_t kind = mvAddrType(peer);
   if (kind == MV_ADDR_NONE) return 0;
   const uint32_t n = buf->length;
-  const uint32_t limit = buf->offset >= MV_TUNNEL_HEADER_SIZE ? MV_TUNNEL_PAYLOAD_MAX
-                                                              : MV_TUNNEL_PAYLOAD_MAX - MV_TUNNEL_HEADER_SIZE;
+  const uint32_t limit =
+      buf->offset >= MV_TUNNEL_HEADER_SIZE ? MV_TUNNEL_PAYLOAD_MAX : MV_TUNNEL_PAYLOAD_MAX - MV_TUNNEL_HEADER_SIZE;
   if (n == 0 || n > limit || buf->offset > buf->size || n > buf->size - buf->offset) return 0;
   uint8_t head[MV_TUNNEL_HEADER_SIZE];
   mvTunnelFrameWrite(head, n, kind == MV_ADDR_IPV4 ? MV_TUNNEL_TO_V4 : MV_TUNNEL_TO_V6, peer);
@@ -230,7 +230,7 @@ uint32_t CMVSocketTunnelHTTP::Receive(MV_BUF* buf, MV_ADDR* from, MV_SOCK_FD soc
   CMVTunnelLeg& l = Leg(leg);
   if (l.Broken()) return MV_TUNNEL_RECV_FAILED;
   if ((m_flags & kConnectedBit[leg]) == 0) {
-    return l.CheckConnected() != 0 ? MV_TUNNEL_RECV_NOTHING : MV_TUNNEL_RECV_FAILED;
+    return l.CheckConnected() != MV_LEG_FAILED ? MV_TUNNEL_RECV_NOTHING : MV_TUNNEL_RECV_FAILED;
   }
   if (leg == MV_TUNNEL_LEG_GET && (m_flags & MV_TUNNEL_HTTP_GET_RESPONSE) != 0) {
     mvDebugTrace("CMVSocketTunnelHTTP::Receive data");

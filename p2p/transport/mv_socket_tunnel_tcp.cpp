@@ -108,7 +108,8 @@ void CMVSocketTunnelTCP::Close() {
 
 uint32_t CMVSocketTunnelTCP::Connected(MV_SOCK_FD socket, uint32_t leg) {
   std::lock_guard<std::mutex> lock(m_cs);
-  if (leg == 0 && m_leg.Is(socket) && (m_flags & MV_TUNNEL_TCP_CONNECTED) == 0 && m_leg.CheckConnected() != 0) {
+  if (leg == 0 && m_leg.Is(socket) && (m_flags & MV_TUNNEL_TCP_CONNECTED) == 0 &&
+      m_leg.CheckConnected() == MV_LEG_CONNECTED) {
     m_flags |= MV_TUNNEL_TCP_CONNECTED;
     Handshake();
   }
@@ -125,8 +126,8 @@ int32_t CMVSocketTunnelTCP::SendPxyReq() {
   }
   char request[MV_TUNNEL_REQUEST_BUF];
   if (mvTunnelConnectRequest(&m_relay, m_user, m_password, request, sizeof(request)) == 0) return -1;
-  const int32_t r = m_leg.Put(reinterpret_cast<const uint8_t*>(request), static_cast<uint32_t>(std::strlen(request)),
-                              nullptr, 0);
+  const int32_t r =
+      m_leg.Put(reinterpret_cast<const uint8_t*>(request), static_cast<uint32_t>(std::strlen(request)), nullptr, 0);
   explicit_bzero(request, sizeof(request));
   if (r <= 0) return r < 0 ? -1 : 0;
   m_flags |= MV_TUNNEL_TCP_PXY_SENT;
@@ -179,8 +180,8 @@ int32_t CMVSocketTunnelTCP::Send(MV_BUF* buf, const MV_ADDR* peer) {
   if (kind == MV_ADDR_NONE) return 0;
   const uint32_t n = buf->length;
   // Without room in front the frame is built in a 2048-byte frame buffer.
-  const uint32_t limit = buf->offset >= MV_TUNNEL_HEADER_SIZE ? MV_TUNNEL_PAYLOAD_MAX
-                                                              : MV_TUNNEL_PAYLOAD_MAX - MV_TUNNEL_HEADER_SIZE;
+  const uint32_t limit =
+      buf->offset >= MV_TUNNEL_HEADER_SIZE ? MV_TUNNEL_PAYLOAD_MAX : MV_TUNNEL_PAYLOAD_MAX - MV_TUNNEL_HEADER_SIZE;
   if (n == 0 || n > limit || buf->offset > buf->size || n > buf->size - buf->offset) return 0;
   uint8_t head[MV_TUNNEL_HEADER_SIZE];
   mvTunnelFrameWrite(head, n, kind == MV_ADDR_IPV4 ? MV_TUNNEL_TO_V4 : MV_TUNNEL_TO_V6, peer);
@@ -193,7 +194,7 @@ uint32_t CMVSocketTunnelTCP::Receive(MV_BUF* buf, MV_ADDR* from, MV_SOCK_FD sock
   if (!m_leg.Is(socket)) return MV_TUNNEL_RECV_NOTHING;
   if (m_leg.Broken()) return MV_TUNNEL_RECV_FAILED;
   if ((m_flags & MV_TUNNEL_TCP_CONNECTED) == 0) {
-    return m_leg.CheckConnected() != 0 ? MV_TUNNEL_RECV_NOTHING : MV_TUNNEL_RECV_FAILED;
+    return m_leg.CheckConnected() != MV_LEG_FAILED ? MV_TUNNEL_RECV_NOTHING : MV_TUNNEL_RECV_FAILED;
   }
   if ((m_flags & MV_TUNNEL_TCP_READY) == 0) {
     if ((m_flags & MV_TUNNEL_TCP_PXY_OK) == 0) {

@@ -28,9 +28,7 @@ sockaddr_in6 ToSockaddr(const MV_ADDR& a) {
 
 }  // namespace
 
-CMVSocketUDP6::~CMVSocketUDP6() {
-  SockClose();
-}
+CMVSocketUDP6::~CMVSocketUDP6() { SockClose(); }
 
 uint32_t CMVSocketUDP6::Initialize(IMVSocketProc* proc, uint32_t server, uint32_t, uint32_t) {
   m_proc = proc;
@@ -44,9 +42,7 @@ uint32_t CMVSocketUDP6::Initialize(IMVSocketProc* proc, uint32_t server, uint32_
   return 1;
 }
 
-void CMVSocketUDP6::Clean() {
-  std::vector<uint8_t>().swap(m_rx);
-}
+void CMVSocketUDP6::Clean() { std::vector<uint8_t>().swap(m_rx); }
 
 uint32_t CMVSocketUDP6::SetOwnAddr(const MV_ADDR* addr) {
   if (addr == nullptr) return 0;
@@ -125,8 +121,7 @@ int32_t CMVSocketUDP6::Send(const MV_ADDR* addr, MV_BUF* buf, const MV_ADDR*, ui
   return n < 0 ? -1 : static_cast<int32_t>(n);
 }
 
-uint32_t CMVSocketUDP6::GetPeerInfo(const MV_ADDR*, uint32_t* through, MV_ADDR* addr1, MV_ADDR* addr2,
-                                    MV_ADDR* addr3) {
+uint32_t CMVSocketUDP6::GetPeerInfo(const MV_ADDR*, uint32_t* through, MV_ADDR* addr1, MV_ADDR* addr2, MV_ADDR* addr3) {
   if (m_enabled == 0) return 0;
   if (through != nullptr) *through = 32;
   if (addr1 != nullptr) *addr1 = MV_ADDR{};

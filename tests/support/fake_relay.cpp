@@ -244,8 +244,8 @@ bool FakeRelay::Handle(Conn& c) {
       node->v4 = RelayedV4(node->id);
       node->v6 = RelayedV6(node->id);
       c.node = node->id;
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" +
-                                 std::to_string(node->id) + "/" + std::to_string(kSecret) + "\r\n\r\n";
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" + std::to_string(node->id) +
+                                 "/" + std::to_string(kSecret) + "\r\n\r\n";
       nodeTable_[node->id] = std::move(node);
       ++nodes_;
       Queue(c, answer.data(), answer.size());

@@ -34,14 +34,14 @@ bool Accepts(uint16_t port) {
 
 }  // namespace
 
-TinyProxy::TinyProxy(const std::string& user, const std::string& password,
-                     const std::vector<uint16_t>& connectPorts) {
+TinyProxy::TinyProxy(const std::string& user, const std::string& password, const std::vector<uint16_t>& connectPorts) {
   for (int attempt = 0; attempt < kAttempts && pid_ <= 0; ++attempt) {
     port_ = UnusedLoopbackPort();
     std::string config = "Port " + std::to_string(port_) +
                          "\nListen 127.0.0.1\nTimeout 600\nMaxClients 100\nAllow 127.0.0.1\n"
-                         "LogLevel Info\nLogFile \"" + dir_ / "tinyproxy.log" + "\"\nPidFile \"" +
-                         dir_ / "tinyproxy.pid" + "\"\nBasicAuth " + user + " " + password + "\n";
+                         "LogLevel Info\nLogFile \"" +
+                         dir_ / "tinyproxy.log" + "\"\nPidFile \"" + dir_ / "tinyproxy.pid" + "\"\nBasicAuth " + user +
+                         " " + password + "\n";
     for (uint16_t p : connectPorts) config += "ConnectPort " + std::to_string(p) + "\n";
     Start(config);
   }

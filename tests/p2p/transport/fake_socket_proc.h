@@ -70,9 +70,9 @@ class FakeSocketProc final : public IMVSocketProc {
     std::vector<pollfd> fds;
     std::vector<Sel> sel;
     for (const auto& [fd, s] : sockets) {
-      fds.push_back({static_cast<int>(fd), static_cast<short>(((s.flags & MV_SEL_READ) ? POLLIN : 0) |
-                                                              ((s.flags & MV_SEL_WRITE) ? POLLOUT : 0)),
-                     0});
+      fds.push_back(
+          {static_cast<int>(fd),
+           static_cast<short>(((s.flags & MV_SEL_READ) ? POLLIN : 0) | ((s.flags & MV_SEL_WRITE) ? POLLOUT : 0)), 0});
       sel.push_back(s);
     }
     if (fds.empty()) return;

@@ -106,7 +106,8 @@ TEST_P(RelaySession, CarriesMessagesBothWays) {
   pair.Connect();
   if (HasFatalFailure()) return;
   // The relay gave out its own addresses, and each node learnt its own.
-  EXPECT_TRUE(relaytest::Same(pair.addrA, FakeRelay::RelayedV4(1)) || relaytest::Same(pair.addrA, FakeRelay::RelayedV4(2)));
+  EXPECT_TRUE(relaytest::Same(pair.addrA, FakeRelay::RelayedV4(1)) ||
+              relaytest::Same(pair.addrA, FakeRelay::RelayedV4(2)));
   pair.Exchange(30);
   if (c.relayType == 1) {
     // GET legs first, then each POST echoes the cookie of its node's GET response.

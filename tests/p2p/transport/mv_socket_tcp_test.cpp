@@ -1,9 +1,10 @@
 // The TCP driver under a recording socket process, against the relay double
 // and listeners that never complete a connect.
+#include "p2p/transport/mv_socket_tcp.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "p2p/transport/mv_socket_tcp.h"
 #include "tests/p2p/transport/fake_socket_proc.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_relay.h"
@@ -56,7 +57,7 @@ TEST(SocketTCP, EnableChoosesOneRelayFamilyAndKeepsItWhileASideIsOn) {
   ASSERT_EQ(x.d.Enable(MV_ADDR_TYPE_TCP6_V4, 1), 1u);
   EXPECT_EQ(x.d.Enable(MV_ADDR_TYPE_TCP6_V4, 1), 1u);
   ASSERT_EQ(x.d.Enable(MV_ADDR_TYPE_TCP4_V4, 0), 1u);
-  EXPECT_EQ(x.d.Family(), MV_RELAY_FAMILY_V4);         // the IPv6 side still runs on it
+  EXPECT_EQ(x.d.Family(), MV_RELAY_FAMILY_V4);  // the IPv6 side still runs on it
   EXPECT_EQ(x.d.Enable(MV_ADDR_TYPE_TCP4_V6, 1), 0u);
   ASSERT_EQ(x.d.Enable(MV_ADDR_TYPE_TCP6_V4, 0), 1u);
   EXPECT_EQ(x.d.Family(), MV_RELAY_FAMILY_NONE);
@@ -79,7 +80,7 @@ TEST(SocketTCP, TunnelComesUpAndReportsTheRelayedAddresses) {
   MV_BUF b{space, 24, sizeof space, 8, 0};
   const MV_ADDR peer = FakeRelay::RelayedV4(9);
   EXPECT_EQ(x.d.Send(&peer, &b, nullptr, 1), -1);  // nothing is connected yet
-  x.proc.Deliver(x.d);  // the first message opens the tunnel
+  x.proc.Deliver(x.d);                             // the first message opens the tunnel
   EXPECT_EQ(x.d.Trying(), MV_TUNNEL_KIND_TCP);
   EXPECT_EQ(x.d.Send(&peer, &b, nullptr, 1), -1);  // still trying
   ASSERT_TRUE(x.proc.PumpUntil(x.d, [&] { return Reported(x.proc, MV_ADDR_TYPE_TCP4_V4, FakeRelay::RelayedV4(1)); }));
@@ -126,7 +127,8 @@ TEST(SocketTCP, IPv4PeerThroughAnIPv6RelayArrivesAsTypeTwo) {
   for (Driver* x : {&a, &b}) {
     x->proc.relays = {RelayAt(0, relay.portV6(), true)};
     ASSERT_EQ(x->d.Enable(MV_ADDR_TYPE_TCP4_V6, 1), 1u);
-    ASSERT_TRUE(x->proc.PumpUntil(x->d, [&] { return x->d.Current() == MV_TUNNEL_KIND_TCP && relay.Nodes() >= (x == &a ? 1u : 2u); }));
+    ASSERT_TRUE(x->proc.PumpUntil(
+        x->d, [&] { return x->d.Current() == MV_TUNNEL_KIND_TCP && relay.Nodes() >= (x == &a ? 1u : 2u); }));
   }
   ASSERT_TRUE(a.proc.PumpUntil(a.d, [&] { return !a.proc.updates.empty(); }));
   const MV_ADDR to = a.proc.updates.back().addr;

@@ -1,5 +1,7 @@
 // The relay tunnels against a scripted relay or proxy on 127.0.0.1: heads,
 // frames, the handshake and the output queue.
+#include "p2p/transport/mv_socket_tunnel.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "p2p/transport/mv_crypto.h"
-#include "p2p/transport/mv_socket_tunnel.h"
 #include "p2p/transport/mv_socket_tunnel_http.h"
 #include "p2p/transport/mv_socket_tunnel_tcp.h"
 #include "p2p/transport/mv_sysnet.h"
@@ -62,8 +63,12 @@ class Far {
     conns_.push_back(fd);
     return fd;
   }
-  static void Write(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-  static void Write(int fd, const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
+  static void Write(int fd, const std::string& s) {
+    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+  }
+  static void Write(int fd, const Bytes& b) {
+    ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
+  }
   // Exactly n bytes (fewer when the wait runs out).
   static Bytes Read(int fd, size_t n, int ms = 3000) {
     Bytes out;
@@ -107,8 +112,7 @@ bool WaitWritable(MV_SOCK_FD fd) {
 // Calls Receive whenever the socket is readable until the result's low half
 // is not "nothing" (or the wait runs out); the last result.
 // With once, the result of the first readable Receive.
-uint32_t ReceiveNext(IMVSocketTunnel& t, MV_SOCK_FD fd, uint32_t leg, MV_BUF* buf, MV_ADDR* from,
-                     bool once = false) {
+uint32_t ReceiveNext(IMVSocketTunnel& t, MV_SOCK_FD fd, uint32_t leg, MV_BUF* buf, MV_ADDR* from, bool once = false) {
   for (int i = 0; i < 200; ++i) {
     pollfd p{static_cast<int>(fd), POLLIN, 0};
     if (poll(&p, 1, 20) != 1) continue;
@@ -173,8 +177,9 @@ TEST(TunnelHead, ParsesStatusAndCookie) {
   // A status line of 256 characters or more is not one.
   const std::string longLine = "HTTP/1.1 200 " + std::string(250, 'x') + "\r\n\r\n";
   MV_TUNNEL_HEAD h;
-  ASSERT_EQ(mvTunnelHeadParse(reinterpret_cast<const uint8_t*>(longLine.data()),
-                              static_cast<uint32_t>(longLine.size()), &h), 1u);
+  ASSERT_EQ(
+      mvTunnelHeadParse(reinterpret_cast<const uint8_t*>(longLine.data()), static_cast<uint32_t>(longLine.size()), &h),
+      1u);
   EXPECT_EQ(h.hasStatus, 0u);
 }
 
@@ -223,12 +228,12 @@ TEST(TunnelTcp, ReadsFramesWholeAlignedAndDropsBadOnes) {
   const MV_ADDR p1 = V4(0xC0000201, 40001);
   const Bytes five = {1, 2, 3, 4, 5};
   const Bytes four = {9, 8, 7, 6};
-  Bytes segment = Frame(MV_TUNNEL_FROM_V4, p1, five);             // payload then at an odd place
-  const Bytes second = Frame(MV_TUNNEL_FROM_V6, p1, four);        // not aligned in the buffer
+  Bytes segment = Frame(MV_TUNNEL_FROM_V4, p1, five);       // payload then at an odd place
+  const Bytes second = Frame(MV_TUNNEL_FROM_V6, p1, four);  // not aligned in the buffer
   segment.insert(segment.end(), second.begin(), second.end());
-  Bytes big = Frame(MV_TUNNEL_FROM_V4, p1, Bytes(2049, 0xEE));     // too long: dropped
-  Bytes tiny = Frame(MV_TUNNEL_FROM_V4, p1, Bytes(3, 0xDD));       // too short: dropped
-  Bytes other = Frame(9, p1, Bytes(8, 0xCC));                      // unknown type: skipped
+  Bytes big = Frame(MV_TUNNEL_FROM_V4, p1, Bytes(2049, 0xEE));  // too long: dropped
+  Bytes tiny = Frame(MV_TUNNEL_FROM_V4, p1, Bytes(3, 0xDD));    // too short: dropped
+  Bytes other = Frame(9, p1, Bytes(8, 0xCC));                   // unknown type: skipped
   Bytes last = Frame(MV_TUNNEL_FROM_V4, p1, Bytes(64, 0x11));
   Far::Write(o.far, segment);
   MV_BUF buf{};
@@ -372,8 +377,10 @@ TEST(TunnelTcp, ConnectsThroughTheProxyWithBasicCredentials) {
     uint8_t b64[256];
     ASSERT_EQ(mvBase64Encode(reinterpret_cast<const uint8_t*>(pair.data()), 127, b64, sizeof b64), 1u);
     ASSERT_EQ(std::strlen(reinterpret_cast<char*>(b64)), 172u);
-    EXPECT_EQ(Far::ReadHead(o.far), "CONNECT 127.0.0.1:4711 HTTP/1.1\r\nHost:127.0.0.1:4711\r\nUser-Agent:mvTunnel client 1.0\r\n"
-                                    "Proxy-Authorization: Basic " + std::string(reinterpret_cast<char*>(b64)) + "\r\n\r\n");
+    EXPECT_EQ(Far::ReadHead(o.far),
+              "CONNECT 127.0.0.1:4711 HTTP/1.1\r\nHost:127.0.0.1:4711\r\nUser-Agent:mvTunnel client 1.0\r\n"
+              "Proxy-Authorization: Basic " +
+                  std::string(reinterpret_cast<char*>(b64)) + "\r\n\r\n");
     EXPECT_EQ(o.t.Flags() & MV_TUNNEL_TCP_READY, 0u);
     const Bytes frame = Frame(MV_TUNNEL_FROM_V4, V4(0xC0000201, 1), Bytes(16, 3));
     MV_BUF buf{};
@@ -440,8 +447,9 @@ TEST(TunnelHttp, TiesItsLegsWithTheCookieOfTheGetResponse) {
   ASSERT_GE(get, 0);
   const int post = get == first ? second : first;
   const std::string host = "127.0.0.1:" + std::to_string(relay.addr().port);
-  EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost:" + host + "\r\nAccept:*/*\r\nUser-Agent:mvTunnel client 1.0\r\n"
-                  "Content-Type:*/*\r\nContent-Length:0\r\nmvRelay-Cookie:0/0\r\n\r\n");
+  EXPECT_EQ(head, "GET / HTTP/1.1\r\nHost:" + host +
+                      "\r\nAccept:*/*\r\nUser-Agent:mvTunnel client 1.0\r\n"
+                      "Content-Type:*/*\r\nContent-Length:0\r\nmvRelay-Cookie:0/0\r\n\r\n");
   ASSERT_EQ(t.Connected(fds[1], MV_TUNNEL_LEG_POST), 1u);
   MV_BUF buf{};
   MV_ADDR from{};
@@ -454,8 +462,10 @@ TEST(TunnelHttp, TiesItsLegsWithTheCookieOfTheGetResponse) {
   EXPECT_EQ(ReceiveNext(t, fds[0], MV_TUNNEL_LEG_GET, &buf, &from), MV_TUNNEL_RECV_NOTHING | MV_TUNNEL_RECV_MORE);
   EXPECT_EQ(t.Receive(&buf, &from, fds[0], MV_TUNNEL_LEG_GET), MV_TUNNEL_RECV_ADDR_V4);
   EXPECT_EQ(from.port, 40007);
-  EXPECT_EQ(Far::ReadHead(post), "POST / HTTP/1.1\r\nHost:" + host + "\r\nAccept:*/*\r\nUser-Agent:mvTunnel client 1.0\r\n"
-                                 "Content-Type:*/*\r\nContent-Length:1000000000000\r\nmvRelay-Cookie:12/34\r\n\r\n");
+  EXPECT_EQ(Far::ReadHead(post),
+            "POST / HTTP/1.1\r\nHost:" + host +
+                "\r\nAccept:*/*\r\nUser-Agent:mvTunnel client 1.0\r\n"
+                "Content-Type:*/*\r\nContent-Length:1000000000000\r\nmvRelay-Cookie:12/34\r\n\r\n");
   EXPECT_NE(t.Flags() & MV_TUNNEL_HTTP_READY, 0u);
   // The pending request and then frames go on the POST leg.
   EXPECT_EQ(Far::Read(post, 24), Frame(MV_TUNNEL_ASK_V4, MV_ADDR{}, {}));
