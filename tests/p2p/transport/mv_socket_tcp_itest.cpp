@@ -144,6 +144,24 @@ TEST(RelaySearch, RelayThatNeverAnswersIsLeftForTheNext) {
   pair.Exchange(5);
 }
 
+TEST(RelaySearch, ProxyThatNeverAnswersIsGivenUpAndTriedAgain) {
+  FakeRelay silentProxy;
+  silentProxy.SetMute(true);
+  FakeRelay relay;
+  ProxySetting setting("127.0.0.1:" + std::to_string(silentProxy.port()), kUser, kPassword);
+  Node n(0, MV_ADDR_TYPE_TCP4_V4);
+  const std::vector<MV_RELAY_ITEM> relays{Relay(0, relay.port())};
+  ASSERT_EQ(n.sock.SetRelayList(relays.data(), 1), 1u);
+  ASSERT_TRUE(n.Start("N"));
+  // Connected to the proxy, the tunnel waits for an answer that never comes,
+  // gives up, and the search starts over.
+  ASSERT_TRUE(WaitFor([&] { return silentProxy.Accepted() >= 3; }, 20000));
+  MV_ADDR main{};
+  n.sock.GetAddr(&main, 2);
+  EXPECT_EQ(mvAddrType(&main), MV_ADDR_NONE);
+  EXPECT_EQ(relay.Accepted(), 0u);
+}
+
 TEST(RelaySearch, ProxyRefusingTheCredentialsLeavesTheRelayUnreached) {
   FakeRelay relay;
   TinyProxy proxy(kUser, kPassword, {relay.port()});
