@@ -77,6 +77,12 @@ void CMVSocketTCP::Report(uint32_t type, const MV_ADDR* addr) {
   if (type < MV_ADDR_TYPE_NONE && m_proc != nullptr) m_proc->OnAddrUpdate(type, addr, 0);
 }
 
+void CMVSocketTCP::WatchOutput(Entry& e) {
+  MV_SOCK_FD socket;
+  uint32_t leg;
+  while (e.tunnel->TakeWriteRequest(&socket, &leg) != 0) Register(e.regType, socket, MV_SEL_READ | MV_SEL_WRITE, leg);
+}
+
 void CMVSocketTCP::Rewatch(uint32_t k, MV_SOCK_FD socket, uint32_t leg) {
   Entry& e = m_entries[k];
   if ((e.flags & MV_TUNNEL_ENTRY_OPENED) == 0) return;
@@ -163,7 +169,9 @@ void CMVSocketTCP::AddrReport(uint32_t type) {
     return;
   }
   MV_ADDR a{};
-  if (m_entries[k].tunnel->GetAddr(kind, &a) == 0) return;
+  const uint32_t known = m_entries[k].tunnel->GetAddr(kind, &a);
+  WatchOutput(m_entries[k]);
+  if (known == 0) return;
   m_entries[k].flags |= kind == 0 ? MV_TUNNEL_ENTRY_V4_REPORTED : MV_TUNNEL_ENTRY_V6_REPORTED;
   Report(type, &a);
 }
@@ -354,9 +362,7 @@ int32_t CMVSocketTCP::Send(const MV_ADDR* addr, MV_BUF* buf, const MV_ADDR*, uin
   }
   Entry& e = m_entries[cur];
   const int32_t r = e.tunnel->Send(buf, addr);
-  MV_SOCK_FD socket;
-  uint32_t leg;
-  while (e.tunnel->TakeWriteRequest(&socket, &leg) != 0) Register(e.regType, socket, MV_SEL_READ | MV_SEL_WRITE, leg);
+  WatchOutput(e);
   return r;
 }
 
@@ -371,6 +377,7 @@ uint32_t CMVSocketTCP::GetPeerInfo(const MV_ADDR*, uint32_t* through, MV_ADDR* a
   if (k < MV_TUNNEL_KINDS) {
     via = (kind == 0 ? 16 : 40) + k;
     m_entries[k].tunnel->GetAddr(kind, &first);
+    WatchOutput(m_entries[k]);  // an address request may wait to go out
   }
   if (through != nullptr) *through = via;
   if (addr1 != nullptr) *addr1 = first;

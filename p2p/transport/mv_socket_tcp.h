@@ -88,7 +88,9 @@ class CMVSocketTCP final : public IMVSocketDriv {
   uint32_t TypeV6() const;
   uint32_t RegType() const;
   void Register(uint32_t type, MV_SOCK_FD socket, uint32_t flags, uint32_t leg);
-  // Watches every socket of kind k for what its tunnel needs now.
+  // Watches for writability where output of e's tunnel began to wait.
+  void WatchOutput(Entry& e);
+  // Watches socket of kind k for what its tunnel needs now.
   void Rewatch(uint32_t k, MV_SOCK_FD socket, uint32_t leg);
   void Report(uint32_t type, const MV_ADDR* addr);
 
