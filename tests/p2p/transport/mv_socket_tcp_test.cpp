@@ -122,6 +122,7 @@ TEST(SocketTCP, HttpRelayCountsAsThroughSeventeen) {
 }
 
 TEST(SocketTCP, IPv4PeerThroughAnIPv6RelayArrivesAsTypeTwo) {
+  if (!brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
   FakeRelay relay(true);
   Driver a, b;
   for (Driver* x : {&a, &b}) {

@@ -9,6 +9,7 @@
 #include "p2p/transport/mv_socket_udp6.h"
 #include "tests/p2p/transport/fake_socket_proc.h"
 #include "tests/p2p/transport/relay_session.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/udp_test_driver.h"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using brisca::test::Loopback6;
 
 TEST(SocketUDP6, ServesTypeThreeOnlyAndReportsItsBoundAddress) {
+  if (!brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
   drivtest::FakeSocketProc proc;
   CMVSocketUDP6 d;
   ASSERT_EQ(d.Initialize(&proc, 0, 32, 0), 1u);
@@ -41,6 +43,7 @@ TEST(SocketUDP6, ServesTypeThreeOnlyAndReportsItsBoundAddress) {
 }
 
 TEST(SocketUDP6, DropsShortDatagramsAndItsOwnAndHandsUpTheRestWithSecondValueZero) {
+  if (!brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
   drivtest::FakeSocketProc proc;
   CMVSocketUDP6 d;
   ASSERT_EQ(d.Initialize(&proc, 0, 32, 0), 1u);
@@ -83,6 +86,7 @@ TEST(SocketUDP6, DropsShortDatagramsAndItsOwnAndHandsUpTheRestWithSecondValueZer
 }
 
 TEST(SocketUDP6, SessionOnLoopbackCarriesData) {
+  if (!brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
   relaytest::Node a(1, MV_ADDR_TYPE_UDP6), b(1, MV_ADDR_TYPE_UDP6);
   for (relaytest::Node* n : {&a, &b}) {
     MV_ADDR own = Loopback6(0);
