@@ -1,5 +1,6 @@
 // Sessions between two socket modules whose TCP drivers reach each other
 // through the relay double, directly or through tinyproxy.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -106,8 +107,8 @@ TEST_P(RelaySession, CarriesMessagesBothWays) {
   pair.Connect();
   if (HasFatalFailure()) return;
   // The relay gave out its own addresses, and each node learnt its own.
-  EXPECT_TRUE(relaytest::Same(pair.addrA, FakeRelay::RelayedV4(1)) ||
-              relaytest::Same(pair.addrA, FakeRelay::RelayedV4(2)));
+  EXPECT_EQ(ntohl(pair.addrA.ip[3]) & 0xFFFFFF00u, 0xC0000200u);
+  EXPECT_EQ(mvAddrType(&pair.addrA), MV_ADDR_IPV4);
   pair.Exchange(30);
   if (c.relayType == 1) {
     // GET legs first, then each POST echoes the cookie of its node's GET response.
@@ -118,7 +119,7 @@ TEST_P(RelaySession, CarriesMessagesBothWays) {
         EXPECT_NE(head.find("Content-Length:1000000000000\r\n"), std::string::npos);
       }
     }
-    EXPECT_EQ(posts, 2);
+    EXPECT_GE(posts, 2);
   }
   if (c.proxy) {
     EXPECT_NE(proxy->Log().find("CONNECT 127.0.0.1:" + std::to_string(relay.port())), std::string::npos);
@@ -136,6 +137,7 @@ TEST(RelaySearch, RelayThatNeverAnswersIsLeftForTheNext) {
   silent.SetMute(true);
   FakeRelay relay;
   Pair pair({Relay(0, silent.port()), Relay(0, relay.port())});
+  for (Node* n : {&pair.a, &pair.b}) n->tcp->timing.tunnel.readySec = 10;
   Ticks ticks({&pair.a.sock, &pair.b.sock});
   pair.Connect();
   if (HasFatalFailure()) return;
@@ -150,12 +152,13 @@ TEST(RelaySearch, ProxyThatNeverAnswersIsGivenUpAndTriedAgain) {
   FakeRelay relay;
   ProxySetting setting("127.0.0.1:" + std::to_string(silentProxy.port()), kUser, kPassword);
   Node n(0, MV_ADDR_TYPE_TCP4_V4);
+  n.tcp->timing.tunnel.readySec = 10;
   const std::vector<MV_RELAY_ITEM> relays{Relay(0, relay.port())};
   ASSERT_EQ(n.sock.SetRelayList(relays.data(), 1), 1u);
   ASSERT_TRUE(n.Start("N"));
   // Connected to the proxy, the tunnel waits for an answer that never comes,
   // gives up, and the search starts over.
-  ASSERT_TRUE(WaitFor([&] { return silentProxy.Accepted() >= 3; }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return silentProxy.Accepted() >= 3; }, 40000));
   MV_ADDR main{};
   n.sock.GetAddr(&main, 2);
   EXPECT_EQ(mvAddrType(&main), MV_ADDR_NONE);

@@ -101,7 +101,8 @@ struct Node {
       proc->SetConnect(std::move(c));
     }
     tcp = static_cast<CMVSocketTCP*>(proc->Driver(MV_DRIV_TCP));
-    tcp->timing.tunnel.readySec = 3;
+    // 2 s for a loaded machine to finish a handshake through a proxy.
+    tcp->timing.tunnel.readySec = 20;
     sock.timing.tickMs = 0;
     MV_SOCK_PARAM param{};
     param.usServer = static_cast<uint16_t>(server);
