@@ -132,11 +132,15 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, RelaySession,
                                          Case{"Http", 1, false}, Case{"HttpThroughProxy", 1, true}),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-TEST(RelaySearch, RelayThatNeverAnswersIsLeftForTheNext) {
+// Per tunnel kind: a relay that accepts and never answers, listed first.
+class SilentRelay : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(SilentRelay, IsLeftForTheNext) {
+  const uint32_t kind = GetParam();
   FakeRelay silent;
   silent.SetMute(true);
   FakeRelay relay;
-  Pair pair({Relay(0, silent.port()), Relay(0, relay.port())});
+  Pair pair({Relay(kind, silent.port()), Relay(kind, relay.port())});
   for (Node* n : {&pair.a, &pair.b}) n->tcp->timing.tunnel.readySec = 10;
   Ticks ticks({&pair.a.sock, &pair.b.sock});
   pair.Connect();
@@ -145,6 +149,9 @@ TEST(RelaySearch, RelayThatNeverAnswersIsLeftForTheNext) {
   EXPECT_EQ(silent.Nodes(), 0u);
   pair.Exchange(5);
 }
+
+INSTANTIATE_TEST_SUITE_P(RelaySearch, SilentRelay, testing::Values(0u, 1u),
+                         [](const testing::TestParamInfo<uint32_t>& i) { return i.param == 0 ? "Tcp" : "Http"; });
 
 TEST(RelaySearch, ProxyThatNeverAnswersIsGivenUpAndTriedAgain) {
   FakeRelay silentProxy;
