@@ -16,6 +16,8 @@
 #include "p2p/transport/mv_log.h"
 #include "p2p/transport/mv_relay_header.h"
 #include "p2p/transport/mv_socket_connect_basic.h"
+#include "p2p/transport/mv_socket_tcp.h"
+#include "p2p/transport/mv_socket_udp6.h"
 #include "p2p/transport/mv_trace.h"
 #include "platform/tick.h"
 
@@ -68,6 +70,8 @@ CMVSocketProc::SelectThread::~SelectThread() = default;
 
 CMVSocketProc::CMVSocketProc(IMVSocketOwner* owner) : m_owner(owner) {
   for (auto& d : m_drivers) d = std::make_unique<CMVSocketDrivNone>();
+  m_drivers[MV_DRIV_UDP6] = std::make_unique<CMVSocketUDP6>();
+  m_drivers[MV_DRIV_TCP] = std::make_unique<CMVSocketTCP>();
   for (uint32_t t = 0; t < MV_ADDR_TYPES; ++t) {
     m_types[t].driver = m_drivers[kSlotOfType[t]].get();
     m_types[t].uTryLimit = kDefaultTryLimit[t];

@@ -129,7 +129,8 @@ constexpr uint32_t MV_SOCK_PROC_SELECT_MAX = 16;  // registered driver sockets
 constexpr uint32_t MV_SOCK_PROC_HASH = 256;
 constexpr uint32_t MV_SOCK_PROC_STRAY_MAX = 64;
 
-// Driver slots.
+// Driver slots. The UDP6 and TCP slots start with CMVSocketUDP6 and
+// CMVSocketTCP; a slot without a driver never enables and never sends.
 constexpr uint32_t MV_DRIV_UDP4 = 0;
 constexpr uint32_t MV_DRIV_UDP6 = 1;
 constexpr uint32_t MV_DRIV_TCP = 2;
