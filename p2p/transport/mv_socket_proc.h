@@ -267,6 +267,7 @@ class CMVSocketProc final : public IMVSocketProc {
   // 1 while the loop goes on.
   uint32_t MessageProc();
   void SecondTick();
+  bool StillRegistered(const MV_SEL_ENTRY& e);
   void UdpProbe();
   void StrayAdd(uint32_t type, const MV_ADDR* main, const MV_ADDR* from);
   void StrayMatch(const MV_ADDR* addr);
