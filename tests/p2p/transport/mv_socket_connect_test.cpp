@@ -53,6 +53,8 @@ class ScriptDriver final : public IMVSocketDriv {
   // Addresses reported after a successful Enable, by type.
   std::map<uint32_t, MV_ADDR> addr;
   std::atomic<bool> enableOk{true};
+  // Sends to this port fail.
+  std::atomic<uint16_t> failPort{0};
 
   std::vector<SentRecord> Take(uint8_t action) {
     std::lock_guard<std::mutex> lock(m_mu);
@@ -94,6 +96,7 @@ class ScriptDriver final : public IMVSocketDriv {
   }
   int32_t Send(const MV_ADDR* to, MV_BUF* buf, const MV_ADDR* via, uint32_t flag) override {
     if (buf->length < MV_CONTROL_RECORD_SIZE) return static_cast<int32_t>(buf->length);
+    if (to->port == failPort) return -1;
     std::lock_guard<std::mutex> lock(m_mu);
     m_sent.push_back(SentRecord{*to, via != nullptr && mvAddrType(via) != MV_ADDR_NONE, flag,
                                 mvCnntRead(buf->data + buf->offset)});
@@ -499,5 +502,34 @@ TEST(Connect, AFailedConnectMovesToTheNextTypeAtOnce) {
   n.proc.OnConnect(MV_ADDR_TYPE_TCP4_V4, &kPeerB, 0);
   EXPECT_EQ(n.Trying(p), MV_ADDR_TYPE_TCP4_V6);
   n.proc.OnConnect(MV_ADDR_TYPE_UDP4, &kPeerB, 0);  // not the type it tries
+  EXPECT_EQ(n.Trying(p), MV_ADDR_TYPE_TCP4_V6);
+}
+
+TEST(Connect, OnlyTheRequestToTheServerDecidesWhetherATypeIsTried) {
+  Node n;
+  n.MainUp();
+  n.udp->failPort = kPeerB.port;  // the direct request is lost: still trying UDP
+  MV_PEER* p = n.PeerVia(kPeerB, kHandleB, n.udp);
+  EXPECT_EQ(n.Trying(p), MV_ADDR_TYPE_UDP4);
+  const MV_ADDR c = A("198.51.100.21", 5001);
+  n.udp->failPort = kSvr.port;  // the server cannot be asked: the next type at once
+  MV_PEER* q = n.proc.PeerAdd(&c, 0x10003);
+  n.proc.PeerSetAddr(q, &kSvr);
+  ASSERT_TRUE(WaitFor([&] { return n.Trying(q) == MV_ADDR_TYPE_TCP4_V4; }));
+}
+
+TEST(Connect, ASharedTypeCarriesTheRequestsWhileTheNominalTypeIsTried) {
+  Node n;
+  n.MainUp();
+  n.Locked([&] {
+    n.proc.TypeEntry(MV_ADDR_TYPE_TCP6_V4)->uStatus = MV_ADDR_STATUS_READY;  // the share of type 1
+    return 0;
+  });
+  MV_PEER* p = n.PeerVia(kPeerB, kHandleB, n.udp);
+  for (int s = 0; s < 4; ++s) n.proc.Tick();
+  EXPECT_EQ(n.Trying(p), MV_ADDR_TYPE_TCP4_V4);
+  EXPECT_FALSE(n.tcp->Take(SOCK_ACT_CnntRequestUp).empty());
+  for (auto& e : n.tcp->Enables()) EXPECT_NE(e.first, MV_ADDR_TYPE_TCP4_V4);  // type 1 itself is never enabled
+  for (int s = 0; s < 10; ++s) n.proc.Tick();
   EXPECT_EQ(n.Trying(p), MV_ADDR_TYPE_TCP4_V6);
 }
