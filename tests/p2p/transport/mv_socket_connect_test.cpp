@@ -190,6 +190,15 @@ struct Node {
     MV_BUF buf{b, 0, sizeof(b), sizeof(b), 0};
     proc.Receive(type, &from, &buf, 0);
   }
+  // One second; then waits until the type the peer tries reported its
+  // address (the TCP types do so on the select thread).
+  void TickReady(MV_PEER* p) {
+    proc.Tick();
+    WaitFor([&] {
+      const uint32_t t = Trying(p);
+      return t >= MV_ADDR_TYPES || Locked([&] { return proc.TypeEntry(t)->uStatus == MV_ADDR_STATUS_READY; });
+    });
+  }
   // Brings the main connection up over UDP4.
   void MainUp() {
     proc.SetSvrAddr(&kSvr);
@@ -277,12 +286,7 @@ TEST(Connect, PeerTypesInOrderWithTheirLimits) {
 
   std::vector<uint32_t> trying;
   for (int s = 0; s < 26; ++s) {
-    n.proc.Tick();
-    // The TCP types report their address on the select thread.
-    WaitFor([&] {
-      const uint32_t t = n.Trying(p);
-      return t >= MV_ADDR_TYPES || n.Locked([&] { return n.proc.TypeEntry(t)->uStatus == MV_ADDR_STATUS_READY; });
-    });
+    n.TickReady(p);
     trying.push_back(n.Trying(p));
   }
   std::vector<uint32_t> want;
@@ -317,7 +321,7 @@ TEST(Connect, APeerIsNeverTriedBelowTheMainType) {
   for (int s = 0; s < 25; ++s) {
     const uint32_t t = n.Trying(p);
     if (seen.empty() || seen.back() != t) seen.push_back(t);
-    n.proc.Tick();
+    n.TickReady(p);
   }
   EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2, MV_ADDR_TYPE_NONE}));
 }
