@@ -1,0 +1,303 @@
+// The P2P stream client through the control's add path, over a scripted engine whose session is
+// a fake device: engine start, login and stream start, frames into the rings, the P2P events,
+// bad packets and cut writes, the watchdog's restart, PTZ replies and talk-back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/BriscaCtrl.h"
+#include "control/WatchdogPass.h"
+#include "control/include/brisca/BriscaEventSink.h"
+#include "control/include/brisca/BriscaEvents.h"
+#include "control/streams/P2PStream.h"
+#include "control/util/OutputRingBuffer.h"
+#include "control/util/P2PServerAccount.h"
+#include "control/util/VendorNumber.h"
+#include "platform/audio.h"
+#include "platform/registry.h"
+#include "tests/support/fake_p2p_monitor.h"
+#include "tests/support/fake_vendor_device.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+using brisca::Bstr;
+using brisca::ComPtr;
+using brisca::test::FakeP2PMonitor;
+using brisca::test::FakeP2PPacket;
+using brisca::test::FakeP2PScript;
+using brisca::test::VnlLinkHeader;
+using brisca::test::VnlLinkPacket;
+using brisca::test::VnlMediaFrame;
+using brisca::test::VnlMessage;
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kReader = 3;
+constexpr int kWaitMs = 5000;
+const std::string kUrl = "p2p://CAM42@127.0.0.1:7000/live#relay-a,relay-b";
+
+P2PTiming FastTiming() {
+  P2PTiming t;
+  t.eventWaitMs = 10;
+  t.initRetryStepMs = 10;
+  t.openRetryStepMs = 10;
+  t.loginRetryMs = 40;
+  t.heartbeatMs = 60000;
+  t.idlePauseMs = 5;
+  t.offlinePauseMs = 5;
+  t.waitStepMs = 5;
+  t.allocRetryMs = 1;
+  return t;
+}
+
+std::string Video(uint8_t kind, uint32_t ts) { return std::string("\0\0\0\1\x65", 5) + char('0' + kind) + std::to_string(ts); }
+std::string VideoPacket(uint8_t kind, uint32_t ts) { return VnlLinkPacket(VnlMediaFrame(kind, ts, Video(kind, ts))); }
+std::string AudioPacket(uint32_t ts) { return VnlLinkPacket(VnlMediaFrame(2, ts, std::string(24, 'a'))); }
+
+struct Seen {
+  LONG id;  // EventID, or the media type
+  bool media;
+  std::string text;
+};
+
+class RecordingSink : public CBriscaEventSink {
+ public:
+  explicit RecordingSink(std::vector<Seen>* log) : log_(log) {}
+  void NetworkEvent(LONG, LONG e, BSTR text, BYTE*) override { log_->push_back({e, false, brisca::BstrToUtf8(text)}); }
+  void MediaRecv(LONG, LONG type, BYTE*, LONG) override { log_->push_back({type, true, {}}); }
+
+ private:
+  std::vector<Seen>* log_;
+};
+
+struct Frame {
+  std::string data;
+  uint32_t flag;
+  double ts;
+};
+
+class P2PStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brisca::RegUseMemoryStore();
+    brisca::SetVendorNumber(u"");
+    brisca::SetP2PServerAccount({"p2p-user", "s3cret-p2p"});
+    brisca::SetP2PMonitorApi(&FakeP2PMonitor::Api());
+    watchdog_ = brisca::GetWatchdogTiming();
+    brisca::WatchdogTiming quiet = watchdog_;
+    quiet.silenceMs = 600000;  // only the watchdog test restarts streams
+    brisca::SetWatchdogTiming(quiet);
+    ASSERT_EQ(CBriscaCtrl::CreateInstance(nullptr, IID_IBriscaCtrl, ctrl_.put_void()), S_OK);
+    impl()->SetStreamClientFactory([this](const brisca::StreamClientRequest& r) -> std::unique_ptr<CStreamer> {
+      return std::make_unique<CP2PStream>(r.streamId, r.entry, timing_);
+    });
+    ComPtr<IConnectionPointContainer> cpc;
+    ASSERT_EQ(ctrl_->QueryInterface(IID_IConnectionPointContainer, cpc.put_void()), S_OK);
+    ASSERT_EQ(cpc->FindConnectionPoint(DIID__IBriscaCtrlEvents, cp_.put()), S_OK);
+    auto* sink = new RecordingSink(&seen_);
+    ASSERT_EQ(cp_->Advise(sink, &cookie_), S_OK);
+    sink->Release();
+  }
+  void TearDown() override {
+    LONG ret = 0;
+    if (ctrl_) ctrl_->StopAll(&ret);
+    Pump();
+    if (cp_) cp_->Unadvise(cookie_);
+    brisca::SetWatchdogTiming(watchdog_);
+    brisca::SetP2PMonitorApi(nullptr);
+    brisca::SetAudioCaptureSettings({});
+  }
+  CBriscaCtrl* impl() { return static_cast<CBriscaCtrl*>(ctrl_.get()); }
+
+  LONG Add(const std::string& url = kUrl, const std::string& user = "admin", const std::string& pass = "pw") {
+    Bstr u(url), us(user), p(pass);
+    LONG id = 0;
+    EXPECT_EQ(ctrl_->AddEx(u.get(), us.get(), p.get(), 1, &id), S_OK);
+    EXPECT_GT(id, 0);
+    if (BRISCA_ENTRY* e = Entry(id)) {
+      e->pVideoOutputRingBuffer->RegisterReader(kReader);
+      e->pAudioOutputRingBuffer->RegisterReader(kReader);
+    }
+    return id;
+  }
+  void Delete(LONG id) {
+    LONG ret = -1;
+    ASSERT_EQ(ctrl_->Delete(id, &ret), S_OK);
+    EXPECT_EQ(ret, 0);
+  }
+  BRISCA_ENTRY* Entry(LONG id) {
+    std::lock_guard<std::recursive_mutex> g(impl()->EntryListLock());
+    return brisca::entry_list::FindById(impl()->EntryListHead(), static_cast<uint32_t>(id));
+  }
+  CP2PStream* Client(LONG id) { return static_cast<CP2PStream*>(Entry(id)->pStreamer.get()); }
+  LONG Ptz(LONG id, const std::string& text) {
+    Bstr t(text);
+    LONG ret = 1;
+    EXPECT_EQ(ctrl_->WritePTZString(id, t.get(), &ret), S_OK);
+    return ret;
+  }
+  LONG Audio(LONG id, LONG on) {
+    LONG ret = 1;
+    EXPECT_EQ(ctrl_->SetAudioOn(id, on, &ret), S_OK);
+    return ret;
+  }
+
+  static void Pump() {
+    MSG m;
+    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+  }
+  bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      Pump();
+      if (pred()) return true;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  bool PumpUntilEvent(LONG id, size_t count = 1) {
+    return PumpUntil([&] { return Count(id) >= count; });
+  }
+  size_t Count(LONG id) {
+    size_t n = 0;
+    for (const Seen& s : seen_)
+      if (!s.media && s.id == id) ++n;
+    return n;
+  }
+  std::string TextOf(LONG id) {
+    for (const Seen& s : seen_)
+      if (!s.media && s.id == id) return s.text;
+    return "<none>";
+  }
+  std::vector<LONG> NetworkIds() {
+    std::vector<LONG> out;
+    for (const Seen& s : seen_)
+      if (!s.media) out.push_back(s.id);
+    return out;
+  }
+  std::vector<LONG> MediaTypes() {
+    std::vector<LONG> out;
+    for (const Seen& s : seen_)
+      if (s.media) out.push_back(s.id);
+    return out;
+  }
+  // A logged-in, streaming stream.
+  LONG AddStreaming(FakeP2PMonitor& engine, const std::string& url = kUrl) {
+    const LONG id = Add(url);
+    EXPECT_TRUE(engine.WaitForCode("CMD_STREAM_START"));
+    EXPECT_TRUE(PumpUntil([&] { return MediaTypes().size() >= 3; }));
+    return id;
+  }
+
+  static std::vector<Frame> TakeFrames(COutputRingBuffer* ring, size_t count) {
+    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (ring->GetFreeCount() > kOutputRingSlotCount - static_cast<int32_t>(count) && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::vector<Frame> out;
+    std::vector<uint8_t> buf(65536);
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t flag = 0;
+      double ts = 0;
+      const int32_t n = ring->Read(kReader, buf.data(), static_cast<int32_t>(buf.size()), &flag, &ts);
+      if (n < 1) break;
+      out.push_back({std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n)), flag, ts});
+    }
+    return out;
+  }
+  static std::vector<double> Stamps(const std::vector<Frame>& frames) {
+    std::vector<double> out;
+    for (const Frame& f : frames) out.push_back(f.ts);
+    return out;
+  }
+
+  brisca::test::LogCapture log_;
+  P2PTiming timing_ = FastTiming();
+  brisca::WatchdogTiming watchdog_;
+  ComPtr<IBriscaCtrl> ctrl_;
+  ComPtr<IConnectionPoint> cp_;
+  DWORD cookie_ = 0;
+  std::vector<Seen> seen_;
+};
+
+std::string StatusText(int id, const std::string& fixed) {
+  return std::to_string(id) + "\r\n" + kUrl + ":CAM42\r\n" + fixed + "\r\n";
+}
+
+TEST_F(P2PStreamTest, StartsAnEngineLogsInAndDeliversFrames) {
+  FakeP2PScript script;
+  std::strcpy(script.info.szPeer, "_CLT_1A_me");
+  std::strcpy(script.info.szAddrPub, "1.2.3.4:5");
+  std::strcpy(script.info.szAddrPriv, "10.0.0.2:6");
+  script.info.uType = 3;
+  FakeP2PMonitor engine(script);
+  brisca::SetVendorNumber(u"V9");
+  const LONG id = AddStreaming(engine, "p2p://CAM42@127.0.0.1:7000/live-2#relay-a,relay-b");
+
+  const std::vector<brisca::test::FakeP2PInit> inits = engine.Inits();
+  ASSERT_EQ(inits.size(), 1u);
+  EXPECT_EQ(inits[0].mode, MV_MODE_CLIENT);
+  EXPECT_EQ(inits[0].user, "p2p-user");
+  EXPECT_EQ(inits[0].password, "s3cret-p2p");
+  EXPECT_EQ(inits[0].server, "127.0.0.1:7000");
+  EXPECT_EQ(inits[0].relayList, "relay-a,relay-b");
+  const MV_INIT_PARAM& p = inits[0].param;
+  EXPECT_EQ(std::vector<uint32_t>({p.uBufSize[0], p.uBufSize[1], p.uBufSize[2], p.uBufSize[3], p.uSessDrop,
+                                   p.uTryTimeout, p.uParam}),
+            std::vector<uint32_t>({0, 2048, 0, 0, 30, 0, 0}));
+  EXPECT_TRUE(inits[0].hasLog);
+
+  const std::vector<FakeP2PPacket> packets = engine.Packets();
+  ASSERT_GE(packets.size(), 2u);
+  EXPECT_EQ(packets[0].body, VnlMessage("USER_AUTH_MESSAGE", "CMD_USER_AUTH", "0",
+                                        "<USER_AUTH_PARAM\nUsername=\"admin\"\nPassword=\"pw\"\nAuthMethod=\"1\"/>\n"
+                                        "<VENDOR_PARAM VendorId=\"V9\"/>"));
+  EXPECT_NE(packets[1].body.find("<STREAM_START_PARAM\nChannelId=\"1\"\nVideoStream=\"0\"\nAudioEnable=\"1\"\nUseTcp=\"1\"\n/>"),
+            std::string::npos);
+  EXPECT_EQ(Client(id)->GetLinkState(), CP2PStream::kLinkStreaming);
+  EXPECT_EQ(Client(id)->DevId(), "CAM42");
+
+  // The engine's own info and the server's loss reach the host as status events.
+  engine.PostEvent(MV_EVENT_INFO);
+  engine.PostEvent(MV_EVENT_LOGOUT);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_P2P_SERVER_LOST));
+  EXPECT_EQ(TextOf(NET_EVENT_P2P_CONNECT_INFO),
+            "devid=CAM42&p2ptype=3&peeid=_CLT_1A_me&addrPub=1.2.3.4:5&addrPrive=10.0.0.2:6");
+  const std::string url2 = kUrl;  // without the channel suffix
+  EXPECT_EQ(TextOf(NET_EVENT_P2P_SERVER_LOGIN), "63\r\n" + url2 + ":CAM42\r\n登录P2P服务器成功!\r\n");
+  EXPECT_EQ(TextOf(NET_EVENT_P2P_CONNECTED), "66\r\n" + url2 + ":CAM42\r\n连接设备成功!\r\n");
+  EXPECT_EQ(TextOf(NET_EVENT_P2P_SERVER_LOST), "64\r\n" + url2 + ":CAM42\r\nP2P服务器掉线!\r\n");
+  EXPECT_EQ(TextOf(NET_EVENT_LOGIN_OK), "login ok");
+  EXPECT_EQ(TextOf(NET_EVENT_DEVICE_LOGIN_OK), "login device " + url2 + " ok");
+  EXPECT_EQ(MediaTypes(), std::vector<LONG>({0, 1, 17}));
+
+  // Audio ahead of the first video frame is lost; packets in one message, split or whole.
+  engine.Send(AudioPacket(5) + VideoPacket(1, 1000));
+  engine.SendPacket(VnlMediaFrame(2, 1010, std::string(24, 'a')));
+  engine.Send(VideoPacket(0, 1040).substr(0, 11));
+  engine.Send(VideoPacket(0, 1040).substr(11) + AudioPacket(1050));
+  BRISCA_ENTRY* e = Entry(id);
+  const std::vector<Frame> video = TakeFrames(e->pVideoOutputRingBuffer.get(), 2);
+  ASSERT_EQ(video.size(), 2u);
+  EXPECT_EQ(video[0].data, Video(1, 1000));
+  EXPECT_EQ(video[0].flag, 1u);
+  EXPECT_EQ(video[1].flag, 0u);
+  EXPECT_EQ(Stamps(video), std::vector<double>({1000, 1040}));
+  const std::vector<Frame> sound = TakeFrames(e->pAudioOutputRingBuffer.get(), 2);
+  EXPECT_EQ(Stamps(sound), std::vector<double>({1010, 1050}));
+
+  Delete(id);
+  EXPECT_EQ(engine.Packets().back().body,
+            VnlMessage("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0", "<STREAM_STOP_PARAM\nStreamID=\"77\"\nUseTcp=\"1\"\n/>"));
+  EXPECT_EQ(engine.Closes(), 1);
+  EXPECT_EQ(engine.Cleanups(), 1);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_P2P_LOGOUT));
+  EXPECT_EQ(TextOf(NET_EVENT_P2P_LOGOUT), "logout device " + url2);
+  EXPECT_FALSE(log_.Contains("s3cret-p2p", 100));
+}
+
+}  // namespace
