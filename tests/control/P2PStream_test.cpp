@@ -300,4 +300,225 @@ TEST_F(P2PStreamTest, StartsAnEngineLogsInAndDeliversFrames) {
   EXPECT_FALSE(log_.Contains("s3cret-p2p", 100));
 }
 
+
+TEST_F(P2PStreamTest, BadPacketsAreSkippedOrCloseAndReopenTheSession) {
+  const std::string good = VideoPacket(1, 1) + VideoPacket(0, 2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool reopens;
+    const char* log;
+  } cases[] = {
+      {"garbage before the magic", std::string(300, 'g') + good, false, "recv bad flag = 67676767. recv_buf_offset="},
+      {"data length beyond the body", VnlLinkPacket(VnlMediaFrame(1, 9, "abc", 100)) + good, false,
+       "bad media frame dropped, len=19, data len=100"},
+      {"body length -1", VnlLinkHeader(-1) + good, true, "bad packet, body length=-1, close session!"},
+      {"body longer than the buffer can hold", VnlLinkHeader(2097145) + good, true,
+       "bad packet, body length=2097145, close session!"},
+      {"message longer than the room left", std::string(2097153, 'x'), true, "mvRead failed, error code=-6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeP2PMonitor engine;
+    const LONG id = AddStreaming(engine);
+    engine.Send(c.bytes);
+    if (c.reopens) {
+      // The buffer starts empty in the new session: what followed the bad header is gone.
+      ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+      EXPECT_EQ(engine.Closes(), 1);
+      EXPECT_EQ(engine.Packets().back().session, 2);
+      EXPECT_EQ(engine.CountCode("CMD_USER_AUTH"), 2u);
+      engine.Send(good);
+    }
+    EXPECT_EQ(Stamps(TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), 2)), std::vector<double>({1, 2}));
+    EXPECT_TRUE(log_.Contains(c.log)) << c.log;
+    Delete(id);
+  }
+}
+
+TEST_F(P2PStreamTest, APacketCutAfterItsMagicClosesAndReopensTheSession) {
+  struct Case {
+    FakeP2PMonitor::Part part;
+    bool reopens;
+  } cases[] = {
+      {FakeP2PMonitor::Part::kMagic, false},  // nothing went out: the command is dropped, the session stays
+      {FakeP2PMonitor::Part::kLength, true},
+      {FakeP2PMonitor::Part::kBody, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.part));
+    FakeP2PMonitor engine;
+    const LONG id = AddStreaming(engine);
+    engine.FailNextWrite(c.part, MV_ERROR_WOULDBLOCK);
+    EXPECT_EQ(Ptz(id, "<PTZ_PARAM Cmd=\"left\"/>"), 0);
+    if (c.reopens) {
+      ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+      EXPECT_EQ(engine.Closes(), 1);
+      EXPECT_EQ(engine.CountCode("PTZ_CMD"), 0u);  // the cut packet is not sent again
+    } else {
+      ASSERT_TRUE(log_.Contains("mvWrite flag failed. ret=-4"));
+      EXPECT_EQ(Ptz(id, "<PTZ_PARAM Cmd=\"right\"/>"), 0);
+      ASSERT_TRUE(engine.WaitForCode("PTZ_CMD"));
+      EXPECT_EQ(engine.CountCode("PTZ_CMD"), 1u);
+      EXPECT_EQ(engine.Closes(), 0);
+    }
+    // Every packet the device saw was whole and its stream is in step.
+    for (const FakeP2PPacket& p : engine.Packets()) EXPECT_FALSE(p.code.empty()) << p.body;
+    Delete(id);
+  }
+}
+
+TEST_F(P2PStreamTest, WatchdogRestartsAStreamInStatesFiveToSeven) {
+  brisca::WatchdogTiming waiting = watchdog_;
+  waiting.passIntervalMs = 20;
+  waiting.waitStepMs = 5;
+  waiting.silenceMs = 600000;
+  brisca::WatchdogTiming fast = waiting;
+  fast.silenceMs = 150;
+  struct Case {
+    const char* name;
+    bool answerStart;
+    const char* startFlag;
+    int32_t state;
+  } cases[] = {
+      {"start sent, never answered", false, "0", CP2PStream::kLinkStartSent},
+      {"start refused", true, "-1", CP2PStream::kLinkStartRefused},
+      {"streaming without video", true, "0", CP2PStream::kLinkStreaming},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    brisca::SetWatchdogTiming(waiting);
+    FakeP2PScript script;
+    script.answerStart = c.answerStart;
+    script.startFlag = c.startFlag;
+    FakeP2PMonitor engine(script);
+    const LONG id = Add();
+    ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START"));
+    ASSERT_TRUE(engine.WaitFor([&] { return Client(id)->GetLinkState() == c.state; }));
+    brisca::SetWatchdogTiming(fast);
+    ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+    brisca::SetWatchdogTiming(waiting);
+    // Stop, close, open again, login and start in a new session.
+    const std::vector<FakeP2PPacket> p = engine.Packets();
+    std::vector<std::string> codes;
+    for (const FakeP2PPacket& x : p)
+      if (x.code != "CMD_HEARTBEAT") codes.push_back(x.code + "@" + std::to_string(x.session));
+    ASSERT_GE(codes.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(codes.begin(), codes.begin() + 5),
+              std::vector<std::string>({"CMD_USER_AUTH@1", "CMD_STREAM_START@1", "CMD_STREAM_STOP@1",
+                                        "CMD_USER_AUTH@2", "CMD_STREAM_START@2"}));
+    EXPECT_GE(engine.Closes(), 1);
+    EXPECT_TRUE(log_.Contains("not recv stream in 10 seconds,need request again!"));
+    Delete(id);
+  }
+}
+
+TEST_F(P2PStreamTest, UnansweredLoginIsSentFiveTimesThenTheSessionReopens) {
+  FakeP2PScript script;
+  script.answerLogin = false;
+  FakeP2PMonitor engine(script);
+  const LONG id = Add();
+  ASSERT_TRUE(engine.WaitForCode("CMD_USER_AUTH", 6));
+  const std::vector<FakeP2PPacket> p = engine.Packets();
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(p[i].session, i < 5 ? 1 : 2) << i;
+  EXPECT_EQ(engine.Closes(), 1);
+  EXPECT_TRUE(log_.Contains("login failed, auth no response, try 5 times. connect again."));
+  EXPECT_EQ(engine.CountCode("CMD_HEARTBEAT"), 0u);  // nothing else goes out before the login
+  Delete(id);
+}
+
+TEST_F(P2PStreamTest, RefusedLoginAndOnlyLoginStreamsKeepTheSessionWithHeartbeats) {
+  timing_.heartbeatMs = 20;
+  struct Case {
+    const char* name;
+    const char* url;
+    const char* loginFlag;
+    int32_t state;
+  } cases[] = {
+      {"refused", "p2p://CAM42@127.0.0.1:7000/live", "-1", CP2PStream::kLinkLoginRefused},
+      {"only login", "p2p://CAM42@127.0.0.1:7000/live\r\nonlylogin=1", "0", CP2PStream::kLinkOnlyLogin},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen_.clear();
+    FakeP2PScript script;
+    script.loginFlag = c.loginFlag;
+    script.heartbeatStatus = "0101";
+    FakeP2PMonitor engine(script);
+    const LONG id = Add(c.url);
+    ASSERT_TRUE(engine.WaitForCode("CMD_HEARTBEAT", 3));
+    EXPECT_EQ(Client(id)->GetLinkState(), c.state);
+    EXPECT_EQ(engine.CountCode("CMD_STREAM_START"), 0u);
+    EXPECT_EQ(engine.Closes(), 0);
+    ASSERT_TRUE(PumpUntilEvent(NET_EVENT_NVR_STATUS));
+    EXPECT_EQ(TextOf(NET_EVENT_NVR_STATUS), "0101");
+    EXPECT_EQ(TextOf(c.state == CP2PStream::kLinkLoginRefused ? NET_EVENT_LOGIN_FAILED : NET_EVENT_LOGIN_OK),
+              c.state == CP2PStream::kLinkLoginRefused ? "login fail" : "login ok");
+    Delete(id);
+  }
+}
+
+TEST_F(P2PStreamTest, OffLineDevicesAreReportedEveryTimeOrEveryFourthTimeForOnlyLogin) {
+  for (const bool onlyLogin : {false, true}) {
+    SCOPED_TRACE(onlyLogin ? "only login" : "stream");
+    seen_.clear();
+    FakeP2PScript script;
+    script.answerHeartbeat = false;
+    FakeP2PMonitor engine(script);
+    const LONG id = Add(onlyLogin ? kUrl + "\r\nonlylogin=1" : kUrl);
+    ASSERT_TRUE(engine.WaitForCode("CMD_HEARTBEAT"));
+    for (int i = 0; i < 4; ++i) {
+      const int opens = engine.Opens();
+      engine.PostEvent(MV_EVENT_OFFLINE);
+      ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() > opens; }));  // opened again, not closed
+      EXPECT_EQ(Client(id)->GetP2PLinkFlag(), CP2PStream::kP2PNoSession);
+    }
+    Pump();
+    EXPECT_EQ(Count(NET_EVENT_DEVICE_OFFLINE), onlyLogin ? 1u : 4u);
+    EXPECT_EQ(TextOf(NET_EVENT_DEVICE_OFFLINE), StatusText(75, "对方设备不在线!"));
+    EXPECT_EQ(engine.Closes(), 0);
+    Delete(id);
+  }
+}
+
+TEST_F(P2PStreamTest, PtzCommandsAndTheirReplies) {
+  struct Case {
+    const char* flag;
+    const char* body;
+    uint32_t event;
+    const char* text;
+  } cases[] = {
+      {"0", "", NET_EVENT_PTZ_OK, "PTZ ok"},
+      {"-5", "", NET_EVENT_PTZ_FAILED, "PTZ failed"},
+      {"0", "<PTZ_STATUS Pos=\"12\"/>", NET_EVENT_PTZ_REPLY, "\n<PTZ_STATUS Pos=\"12\"/>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    seen_.clear();
+    FakeP2PScript script;
+    script.ptzFlag = c.flag;
+    script.ptzBody = c.body;
+    FakeP2PMonitor engine(script);
+    const LONG id = AddStreaming(engine);
+    EXPECT_EQ(Ptz(id, "<PTZ_PARAM Cmd=\"up\"/>"), 0);
+    ASSERT_TRUE(PumpUntilEvent(c.event));
+    EXPECT_EQ(TextOf(c.event), c.text);
+    const std::vector<FakeP2PPacket> p = engine.Packets();
+    size_t at = 0;
+    while (at < p.size() && p[at].code != "PTZ_CMD") ++at;
+    ASSERT_LT(at, p.size());
+    EXPECT_EQ(p[at].body, VnlMessage("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", "<PTZ_PARAM Cmd=\"up\"/>"));
+    Delete(id);
+  }
+  // A text longer than any fixed buffer goes out whole.
+  FakeP2PMonitor engine;
+  const LONG id = AddStreaming(engine);
+  const std::string big = "<PTZ_PARAM Preset=\"" + std::string(100000, 'p') + "\"/>";
+  EXPECT_EQ(Ptz(id, big), 0);
+  ASSERT_TRUE(engine.WaitForCode("PTZ_CMD"));
+  EXPECT_EQ(engine.Packets().back().body, VnlMessage("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", big));
+  EXPECT_EQ(Ptz(id, std::string(CP2PStream::kReceiveBufferSize, 'q')), -1);
+  Delete(id);
+}
+
 }  // namespace
