@@ -221,13 +221,14 @@ void CP2PStream::HandleTalkStopReply(int32_t flag) {
     m_dwSameConnection = 0;
     return;
   }
+  // The request is the host's: it withdrew it when it asked for the stop, and one set since
+  // belongs to a new start.
+  if (m_pCapture) m_pCapture->Stop();
+  if (m_pAudioThread) m_pAudioThread->Kill(-1);
+  m_dwSameConnection = 0;
   const std::string msg = Format("%s Stop audio OK!", Label());
   BSC_LOG(this, "%s", msg.c_str());
   PostStatusMsg(NET_EVENT_TALK_STOPPED, msg);
-  if (m_pCapture) m_pCapture->Stop();
-  if (m_pAudioThread) m_pAudioThread->Kill(-1);
-  m_dwTalkRequested = 0;
-  m_dwSameConnection = 0;
 }
 
 void CP2PStream::FollowTalkRequest() {

@@ -521,4 +521,147 @@ TEST_F(P2PStreamTest, PtzCommandsAndTheirReplies) {
   Delete(id);
 }
 
+
+TEST_F(P2PStreamTest, TalkBackRequestsAreRefusedLocallyUntilTheDeviceLoginIsDone) {
+  FakeP2PScript script;
+  script.connectOnOpen = false;
+  script.answerLogin = false;
+  FakeP2PMonitor engine(script);
+  const LONG id = Add();
+  ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= 1; }));
+  EXPECT_EQ(Audio(id, 1), kTalkNotConnected);
+  engine.PostEvent(MV_EVENT_CONNECT);
+  ASSERT_TRUE(engine.WaitForCode("CMD_USER_AUTH"));
+  EXPECT_EQ(Audio(id, 1), kTalkNotLoggedIn);
+  EXPECT_EQ(Audio(id, 0), kTalkNotRequested);
+  script.answerLogin = true;
+  script.raStartFlag = "-2";  // keeps the device from starting anything
+  engine.SetScript(script);
+  ASSERT_TRUE(engine.WaitFor([&] { return Client(id)->GetP2PLinkFlag() == CP2PStream::kP2PLoggedIn; }));
+  EXPECT_EQ(Audio(id, 1), 0);
+  EXPECT_EQ(Audio(id, 1), kTalkAlreadyRequested);
+  ASSERT_TRUE(engine.WaitForCode("CMD_RA_START"));
+  EXPECT_EQ(engine.Packets().back().body,
+            VnlMessage("REVERSE_AUDIO_MESSAGE", "CMD_RA_START", "0",
+                       "<RA_START_PARAM\nAudioForamt=\"G711\"\nChannels=\"1\"\nSampleRate=\"8000\"\nBitrate=\"64000\"\n"
+                       "RTPSendPort=\"0\"  ConnectType=\"1\"\nSessionid=\"SESS-9\"\n/>"));
+  EXPECT_EQ(engine.CountCode("CMD_RA_START"), 1u);
+  Delete(id);
+}
+
+TEST_F(P2PStreamTest, TalkBackStartRefusals) {
+  const std::string prefix = kUrl;
+  struct Case {
+    const char* flag;
+    const char* startBody;  // the device's grant, for flag 0
+    uint32_t event;         // the event before 78, 0 for none
+    std::string text;
+    bool stopSent;
+  } cases[] = {
+      {"-1", "", NET_EVENT_TALK_BUSY, prefix + " StartAudio not allowed,for device is busy!", true},
+      {"-2", "", NET_EVENT_TALK_PARAM_ERROR, prefix + " StartAudio not allowed for audio param error!", false},
+      {"-3", "", NET_EVENT_TALK_DISABLED, prefix + " StartAudio not allow for device's audio disabled!", false},
+      {"-9", "", 0, prefix + " StartAudio not allowed, error code=-9!", false},
+      {"0", "<RA_START_RESPONSE AudioCodec=\"G711\" RTPRecvPort=\"5000\" ConnectionType=\"0\"/>", 0,
+       prefix + " StartAudio not allowed, no RTP destination (address=\"\", port=5000)!", false},
+      {"0", "<RA_START_RESPONSE AudioCodec=\"AAC\" Samplerate=\"12345\" ConnectionType=\"1\"/>", 0,
+       prefix + " StartAudio not allowed, audio format not supported (audiotype=1, samplerate=12345, bits=16, "
+                "channels=1)!",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    seen_.clear();
+    FakeP2PScript script;
+    script.raStartFlag = c.flag;
+    if (*c.startBody) script.raStartBody = c.startBody;
+    FakeP2PMonitor engine(script);
+    const LONG id = AddStreaming(engine);
+    ASSERT_EQ(Audio(id, 1), 0);
+    ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_START_FAILED));
+    EXPECT_EQ(TextOf(NET_EVENT_TALK_START_FAILED), c.text);
+    if (c.event) {
+      EXPECT_EQ(TextOf(c.event), c.text);
+    }
+    EXPECT_EQ(Count(NET_EVENT_TALK_STARTED), 0u);
+    if (c.stopSent) {
+      ASSERT_TRUE(engine.WaitForCode("CMD_RA_STOP"));
+      EXPECT_NE(engine.Packets().back().body.find("<RA_STOP_PARAM\nSessionid=\"SESS-9\"\n/>"), std::string::npos);
+    }
+    EXPECT_EQ(Audio(id, 0), kTalkNotRequested);  // the refusal withdrew the request
+    Delete(id);
+  }
+}
+
+TEST_F(P2PStreamTest, TalkBackSendsCapturedAudioOnTheSessionUntilStopped) {
+  brisca::AudioCaptureSettings capture;
+  capture.factory = [](std::string*) { return brisca::CreateSyntheticCaptureSource(440.0, true); };
+  brisca::SetAudioCaptureSettings(capture);
+  FakeP2PMonitor engine;
+  const LONG id = AddStreaming(engine);
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = engine.CountCode("3");
+    ASSERT_EQ(Audio(id, 1), 0);
+    ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STARTED, round));
+    EXPECT_NE(TextOf(NET_EVENT_TALK_STARTED).find("<RA_START_RESPONSE AudioCodec=\"G711\""), std::string::npos);
+    ASSERT_TRUE(engine.WaitForCode("3", before + 2));  // MEDIA_DATA_MESSAGE, code 3
+    const FakeP2PPacket data = engine.Packets().back();
+    EXPECT_EQ(data.type, "MEDIA_DATA_MESSAGE");
+    const size_t head = data.body.find("</XML_VARNEL>") + std::strlen("</XML_VARNEL>");
+    EXPECT_EQ(data.body.size(), head + 24 + 1024);  // header and one G.711 block
+    EXPECT_NE(data.body.find("DataLen=\"1044\""), std::string::npos);
+    ASSERT_EQ(Audio(id, 0), 0);
+    ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STOPPED, round));
+    EXPECT_EQ(TextOf(NET_EVENT_TALK_STOPPED), kUrl + " Stop audio OK!");
+    EXPECT_EQ(engine.CountCode("CMD_RA_STOP"), static_cast<size_t>(round));
+  }
+  // A start asked for right after a stop is not undone by the stop's reply.
+  ASSERT_EQ(Audio(id, 1), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STARTED, 3));
+  ASSERT_EQ(Audio(id, 0), 0);
+  ASSERT_EQ(Audio(id, 1), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STOPPED, 3));
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STARTED, 4));
+  ASSERT_EQ(Audio(id, 0), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STOPPED, 4));
+
+  // A stop the device refuses is reported.
+  FakeP2PScript script;
+  script.raStopFlag = "-7";
+  engine.SetScript(script);
+  ASSERT_EQ(Audio(id, 1), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STARTED, 5));
+  ASSERT_EQ(Audio(id, 0), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STOP_FAILED));
+  EXPECT_EQ(TextOf(NET_EVENT_TALK_STOP_FAILED), kUrl + " Stop audio error,code=-7!");
+  Delete(id);
+}
+
+TEST_F(P2PStreamTest, WithoutAnEngineTheStreamRetriesAndStillReportsItsEnd) {
+  brisca::SetP2PMonitorApi(nullptr);  // the built-in binding: no engine
+  const LONG id = Add();
+  ASSERT_TRUE(log_.Contains("Init meshvane module failed,svr=127.0.0.1:7000,szSvrList=relay-a,relay-b,info=MV_ERROR_SYSTEM"));
+  ASSERT_TRUE(PumpUntil([&] { return log_.CountContaining("Init meshvane module failed", 0) >= 2; }));
+  Delete(id);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_P2P_LOGOUT));
+  EXPECT_EQ(NetworkIds(), std::vector<LONG>({NET_EVENT_P2P_LOGOUT}));
+}
+
+TEST_F(P2PStreamTest, DestroyingTheClientEndsItsThreadFirst) {
+  FakeP2PMonitor engine;
+  BRISCA_ENTRY entry;
+  entry.bstrUrl = Bstr(kUrl);
+  P2PTiming slow = FastTiming();
+  slow.eventWaitMs = 300;  // the thread sits inside the engine's wait
+  auto client = std::make_unique<CP2PStream>(1, &entry, slow);
+  ASSERT_EQ(client->Start(0), 0);
+  ASSERT_TRUE(engine.WaitForCode("CMD_HEARTBEAT"));
+  client.reset();
+  // The thread ran its end: the session closed and the engine instance went, before the
+  // object's members did.
+  EXPECT_EQ(engine.Closes(), 1);
+  EXPECT_EQ(engine.Cleanups(), 1);
+}
+
 }  // namespace
