@@ -336,6 +336,25 @@ TEST_F(P2PStreamTest, BadPacketsAreSkippedOrCloseAndReopenTheSession) {
   }
 }
 
+TEST_F(P2PStreamTest, TheReceiveBufferStartsEmptyInEverySession) {
+  const std::string good = VideoPacket(1, 1) + VideoPacket(0, 2);
+  for (const uint32_t event : {MV_EVENT_CLOSE, MV_EVENT_OFFLINE}) {
+    SCOPED_TRACE(event);
+    FakeP2PMonitor engine;
+    const LONG id = AddStreaming(engine);
+    const int opens = engine.Opens();
+    engine.Send(VideoPacket(1, 9).substr(0, 20));  // a packet that never ends
+    engine.Send(VnlLinkPacket(VnlMessage("VNL_HEARTBEAT_MESSAGE", "CMD_HEARTBEAT", "0", "")).substr(0, 6));
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.QueuedToClient() == 0; }));  // the client holds them
+    engine.PostEvent(event);
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() > opens; }));
+    if (event == MV_EVENT_CLOSE) ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+    engine.Send(good);
+    EXPECT_EQ(Stamps(TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), 2)), std::vector<double>({1, 2}));
+    Delete(id);
+  }
+}
+
 TEST_F(P2PStreamTest, APacketCutAfterItsMagicClosesAndReopensTheSession) {
   struct Case {
     FakeP2PMonitor::Part part;

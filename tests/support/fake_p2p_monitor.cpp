@@ -320,6 +320,11 @@ size_t FakeP2PMonitor::PendingBytes() {
   return inbox_.size();
 }
 
+size_t FakeP2PMonitor::QueuedToClient() {
+  std::lock_guard<std::mutex> g(lock_);
+  return toClient_.size();
+}
+
 bool FakeP2PMonitor::WaitFor(const std::function<bool()>& pred, int timeoutMs) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -81,6 +81,8 @@ class FakeP2PMonitor {
   bool SessionOpen();
   // Bytes written so far in the open session that form no whole packet.
   size_t PendingBytes();
+  // Messages to the client that it has not read yet.
+  size_t QueuedToClient();
 
   // Wait until pred holds; false on time-out.
   bool WaitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
