@@ -348,7 +348,9 @@ TEST_F(P2PStreamTest, TheReceiveBufferStartsEmptyInEverySession) {
     ASSERT_TRUE(engine.WaitFor([&] { return engine.QueuedToClient() == 0; }));  // the client holds them
     engine.PostEvent(event);
     ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() > opens; }));
-    if (event == MV_EVENT_CLOSE) ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+    if (event == MV_EVENT_CLOSE) {
+      ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+    }
     engine.Send(good);
     EXPECT_EQ(Stamps(TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), 2)), std::vector<double>({1, 2}));
     Delete(id);
