@@ -290,6 +290,15 @@ TEST_F(P2PStreamTest, StartsAnEngineLogsInAndDeliversFrames) {
   const std::vector<Frame> sound = TakeFrames(e->pAudioOutputRingBuffer.get(), 2);
   EXPECT_EQ(Stamps(sound), std::vector<double>({1010, 1050}));
 
+  // Alarms reach the host one event per item; device uploads are refused.
+  engine.SendPacket(VnlMessage("ALARM_REPORT_MESSAGE", "CMD_REPORT_ALARM", "0",
+                               "<ALARM_REPORT_PARAM><ALARM_ITEM><ALARM_INFO Alarm_code=\"10\"/></ALARM_ITEM>"
+                               "<ALARM_ITEM><ALARM_INFO Alarm_code=\"11\"/></ALARM_ITEM></ALARM_REPORT_PARAM>"));
+  engine.SendPacket(VnlMessage("MEDIA_DATA_MESSAGE", "1", "0", "<POS StartPos=\"0\" DataLen=\"4\"/>"));
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_ALARM, 2));
+  EXPECT_EQ(TextOf(NET_EVENT_ALARM), "alarm item");
+  EXPECT_TRUE(log_.Contains("not allow type 1 (upload data) from ipc"));
+
   Delete(id);
   EXPECT_EQ(engine.Packets().back().body,
             VnlMessage("LIVE_STREAM_MESSAGE", "CMD_STREAM_STOP", "0", "<STREAM_STOP_PARAM\nStreamID=\"77\"\nUseTcp=\"1\"\n/>"));
