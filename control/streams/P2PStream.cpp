@@ -33,6 +33,7 @@ constexpr char kGbServerLost[] = "P2P" "\xb7\xfe\xce\xf1\xc6\xf7\xb5\xf4\xcf\xdf
 constexpr char kGbConnected[] = "\xc1\xac\xbd\xd3\xc9\xe8\xb1\xb8\xb3\xc9\xb9\xa6!";
 constexpr char kGbOffline[] = "\xb6\xd4\xb7\xbd\xc9\xe8\xb1\xb8\xb2\xbb\xd4\xda\xcf\xdf!";
 
+constexpr uint32_t kAnyPriority = 4;
 constexpr int kMaxReadsPerPass = 64;      // messages taken per read event before the pass goes on
 constexpr size_t kNvrStatusDefaultLength = 112;
 constexpr int32_t kOnlyLoginReportEvery = 4;
@@ -172,7 +173,7 @@ void CP2PStream::SessionLoop(Local& local) {
 
 void CP2PStream::EventLoop(Local& local) {
   while (IsRunning()) {
-    uint32_t sess = 0, event = 0, prio = MV_PRIO_ANY;
+    uint32_t sess = 0, event = 0, prio = kAnyPriority;
     const int32_t rc = m_api.event(m_InstId, &sess, &event, &prio, m_timing.eventWaitMs);
     if (rc != 0) {
       event = 0;

@@ -178,7 +178,7 @@ int32_t FakeP2PMonitor::Read(uint32_t inst, uint32_t sess, uint8_t* buf, uint32_
 
 int32_t FakeP2PMonitor::Write(uint32_t inst, uint32_t sess, const uint8_t* data, uint32_t len, uint32_t prio) {
   std::lock_guard<std::mutex> g(lock_);
-  if (inst != instId_ || instId_ == 0 || !data || len == 0 || prio >= MV_PRIO_COUNT) return MV_ERROR_BADPARAM;
+  if (inst != instId_ || instId_ == 0 || !data || len == 0 || prio >= 4) return MV_ERROR_BADPARAM;
   if (sess != sessId_) return MV_ERROR_BADSESSID;
   if (!open_) return MV_ERROR_NOCONNECT;
   if (failArmed_ && failPart_ == nextPart_) {
