@@ -14,10 +14,10 @@
 #include "control/streams/ControlMessages.h"
 #include "control/include/brisca/BriscaEvents.h"
 #include "control/streams/VendorLinkReader.h"
-#include "control/streams/VendorMediaConfig.h"
 #include "control/streams/VendorMessageBuilder.h"
 #include "control/streams/VendorMessageParser.h"
 #include "control/streams/VendorProtocol.h"
+#include "control/streams/VendorStreamStart.h"
 #include "control/streams/VnlLinkSocket.h"
 #include "control/streams/xmlutil.h"
 #include "control/util/OutputRingBuffer.h"
@@ -31,16 +31,6 @@ namespace {
 constexpr size_t kLabelMax = 255;
 constexpr int32_t kRingPauseFreeSlots = 5;  // below this many free video slots: the long pause
 constexpr int32_t kRingSleepFreeSlots = 3;  // below this many: the short sleep
-
-std::string HexText(const uint8_t* data, int32_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int32_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -356,24 +346,6 @@ void CVnlStream::HandleMessage(const VnlLinkItem& item, Link& link, CVnlBackoff&
 
 void CVnlStream::OnStreamStarted(CVnlBackoff& backoff) {
   m_nLinkState = kLinkStreaming;
-  const LIVE_STREAM_PARAM& p = m_liveParam;
-  const std::string config = HexText(p.Config, std::clamp<int32_t>(p.ConfigLength, 0, sizeof p.Config));
-  BSC_LOG(this,
-          "%s: start stream OK, video codec = %s, audio codec = %s, audio=%d, mcast=%d, mcast ip=%x, vport=%d, "
-          "aport=%d!\nconfig:%s\n",
-          Label(), p.VideoEncoder, p.AudioEncoder, p.AudioEnable, p.Multicast, p.MulticastAddress, p.VideoPort,
-          p.AudioPort, config.c_str());
-
-  VendorMediaConfig blocks;
-  FillVendorMediaConfig(p, &blocks);
-  CBriscaCtrl* owner = GetOwner();
-  const uint32_t id = GetStreamId();
-  brisca::PostMediaRecv(owner, id, MEDIA_TYPE_VIDEO_CONFIG, &blocks.video, sizeof blocks.video);
-  if (blocks.hasAudio) brisca::PostMediaRecv(owner, id, MEDIA_TYPE_AUDIO_CONFIG, &blocks.audio, sizeof blocks.audio);
-  brisca::PostMediaRecv(owner, id, MEDIA_TYPE_BOTH_CONFIG, &blocks.both, sizeof blocks.both);
-
-  const uint32_t now = brisca::GetTickCount();
-  m_pEntry->dwLastVideoTick = now;
-  m_pEntry->dwLastAudioTick = now;
+  ReportVendorStreamStart(*this, Label(), m_liveParam);
   backoff.Reset();
 }
