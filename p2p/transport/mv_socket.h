@@ -271,6 +271,7 @@ class CMVSocket final : public IMVSocketOwner {
   void SendWork(MV_SOCKET* s);
   void ProtocolError(MV_SOCKET* s, uint32_t prio);
   void LossEnd(MV_SOCKET* s, uint32_t prio);
+  void SendResume(MV_SOCKET* s);
   uint32_t ReceiveCheck(MV_SOCKET* s, uint32_t prio, uint32_t* blocks);
   int32_t ReceiveTake(MV_SOCKET* s, uint32_t prio, MV_SOCK_IO* io, bool copy);
   void ReceiveDrop(uint32_t uSock, uint32_t prio, uint32_t method, uint32_t object);

@@ -260,8 +260,10 @@ void CMVSocket::RecvAck(const MV_SOCK_PACKET* pkt, MV_SOCKET* s) {
     const int32_t inFlight = sw->usTop - sw->usAck;
     const int32_t sendable = std::min<int32_t>(sw->usSendWnd - inFlight, static_cast<int32_t>(w) - inFlight);
     sw->usSendable = static_cast<uint16_t>(std::max(sendable, 0));
+    const bool lossRan = (s->uPrioTimer[prio] & MV_ST_LOSS) != 0;
     TimerFlagClear(s, prio, MV_ST_LOSS);
     sw->ulLossBlock = MV_SOCK_NO_LOSS;
+    if (lossRan) SendResume(s);
     if (sw->usAck == sw->usTop) {
       TimerFlagClear(s, prio, MV_ST_DATA);
       sw->usClosed = 0;
@@ -371,9 +373,21 @@ void CMVSocket::LossEnd(MV_SOCKET* s, uint32_t prio) {
   MV_SEND_WND* sw = &s->send[prio];
   TimerFlagClear(s, prio, MV_ST_LOSS);
   sw->ulLossBlock = MV_SOCK_NO_LOSS;
-  if (sw->usTop < mvRingCount(&sw->ring)) {
-    if (sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
-    SockFlagSet(s, MV_SW_SEND, prio);
+  if (sw->usTop < mvRingCount(&sw->ring) && sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
+  SendResume(s);
+}
+
+// The send pump stops its scan at a running loss timer and leaves the other
+// priorities' send work pending; once no loss timer runs, every priority that
+// can send gets its work queued again.
+void CMVSocket::SendResume(MV_SOCKET* s) {
+  for (uint32_t p = 0; p < MV_SOCK_PRIOS; ++p) {
+    if ((s->uPrioTimer[p] & MV_ST_LOSS) != 0) return;
+  }
+  for (uint32_t p = 0; p < MV_SOCK_PRIOS; ++p) {
+    const MV_SEND_WND* sw = &s->send[p];
+    const bool canSend = sw->usSendable > 0 && sw->usTop < mvRingCount(&sw->ring);
+    if (canSend || (s->uPrioWork[p] & MV_SW_SEND) != 0) SockFlagSet(s, MV_SW_SEND, p);
   }
 }
 
@@ -551,7 +565,8 @@ bool CMVSocket::DispRecvData(MV_SOCKET* s) {
       return true;
     }
   }
-  if (!ended) return true;
+  // Whether this priority had a whole message or not, another one with
+  // blocks in order still has delivery work.
   for (uint32_t q = 0; q < MV_SOCK_PRIOS; ++q) {
     if ((s->uPrioWork[q] & MV_SW_RECV) != 0 && s->recv[q].usAck != 0) return false;
   }
@@ -822,11 +837,11 @@ void CMVSocket::DispTimer(MV_SOCKET* s) {
         SendAckNow(s, p);
       }
     }
-    if ((t & MV_ST_DATA) != 0 && sw->usDataTicks < 0xFFFF) ++sw->usDataTicks;
     if ((t & MV_ST_LOSS) != 0) {
       idle = true;
       if (++sw->usLossTicks > limit) {
         TimerFlagClear(s, p, MV_ST_LOSS);
+        SendResume(s);
       } else if (sw->usLossTicks % timing.lossEvery == 0) {
         mvDebugTrace("CMVSocket::DispTimer: Send loss timeout, Sock=%u, uPrio=%u, BlockNo=%u, uStamp=%u", s->uIndex, p,
                      sw->ulQueHead + sw->usAck, stamp);
@@ -841,7 +856,9 @@ void CMVSocket::DispTimer(MV_SOCKET* s) {
         }
       }
     } else if ((t & MV_ST_DATA) != 0) {
+      // The data timer counts only while no loss timer runs.
       idle = true;
+      if (sw->usDataTicks < 0xFFFF) ++sw->usDataTicks;
       if (sw->usDataTicks > limit && sw->usTop > sw->usAck) {
         // Blocks still in flight: resending goes on while the session lives,
         // or this priority would stall for good while the others keep the
