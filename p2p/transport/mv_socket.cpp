@@ -90,18 +90,11 @@ uint32_t CMVSocket::Initialize() {
       try {
         m_news = std::vector<MV_SOCK_NEW>(m_newCount);
         for (MV_SOCK_NEW& entry : m_news) entry.usCheck = mvRandCookie(0);
-        // Events of one dispatch pass: per socket at most its discards or three
-        // others, plus the close notices and the new-list. Doubled for events
-        // posted from the node's threads between passes.
-        uint32_t sendBlocks = 0;
-        for (uint16_t n : m_sendRing) sendBlocks += n;
-        const uint32_t events = 2 * (m_sockCount * std::max<uint32_t>(sendBlocks, 3) + 2 * (m_sockCount + 1u) +
-                                     m_newCount);
-        for (uint32_t i = 0; i < events; ++i) {
-          m_eventStore.emplace_back();
-          mvListAppend(&m_eventFreeList, &m_eventStore.back().link);
-        }
-        m_eventsFree = events;
+        // A fixed pool, whatever the table size: a post that finds it empty is
+        // tried again on a later pass, after the node took the pass's events.
+        m_eventStore = std::vector<MV_SOCK_EVENT>(kEventPool);
+        for (MV_SOCK_EVENT& ev : m_eventStore) mvListAppend(&m_eventFreeList, &ev.link);
+        m_eventsFree = kEventPool;
         for (uint32_t i = 0; i < 2 * (m_sockCount + 1u); ++i) {
           m_closeStore.emplace_back();
           mvListAppend(&m_closeFreeList, &m_closeStore.back().link);
@@ -174,6 +167,7 @@ void CMVSocket::ReleaseTables() {
   m_news.clear();
   m_eventStore.clear();
   m_closeStore.clear();
+  m_discards.clear();
   m_eventsFree = 0;
   for (MV_LIST* list : {&m_eventFreeList, &m_events, &m_closeFreeList, &m_closes, &m_freeSocks, &m_openSocks,
                         &m_dispQueue, &m_timerList}) {
@@ -275,7 +269,7 @@ bool CMVSocket::SockFree(MV_SOCKET* s) {
     while (mvRingCount(&sw->ring) != 0) {
       MV_SOCK_BLOCK* block = mvRingPop(&sw->ring);
       if (block == nullptr) continue;
-      EventPost(MV_SOCK_EVENT_DISCARD, 0, 0, 0, block->uTag, 0, s->uIndex);
+      DiscardPost(block->uTag, s->uIndex);
       m_pool.Free(block);
     }
     mvRingFree(&sw->ring);
@@ -353,20 +347,9 @@ void CMVSocket::NewFree(MV_SOCK_NEW* entry) {
 MV_SOCK_EVENT* CMVSocket::EventPost(uint32_t code, uint32_t prio, uint32_t method, uint32_t v1, uint32_t v2,
                                     uint32_t v3, uint32_t sock) {
   MV_LIST_NODE* node = mvListPopHead(&m_eventFreeList);
-  MV_SOCK_EVENT* ev = nullptr;
-  if (node != nullptr) {
-    ev = mvRecordOf<MV_SOCK_EVENT>(node, offsetof(MV_SOCK_EVENT, link));
-    --m_eventsFree;
-  } else {
-    // The pool covers a pass; growing it is the last resort.
-    try {
-      m_eventStore.emplace_back();
-      ev = &m_eventStore.back();
-    } catch (const std::bad_alloc&) {
-      mvLogOut(0, "Socket::EventPost, no memory, code=%u", code);
-      return nullptr;
-    }
-  }
+  if (node == nullptr) return nullptr;  // the caller keeps its work and tries again
+  MV_SOCK_EVENT* ev = mvRecordOf<MV_SOCK_EVENT>(node, offsetof(MV_SOCK_EVENT, link));
+  --m_eventsFree;
   ev->bCode = static_cast<uint8_t>(code);
   ev->bPrio = static_cast<uint8_t>(prio);
   ev->uMethod = static_cast<uint16_t>(method);
@@ -376,6 +359,18 @@ MV_SOCK_EVENT* CMVSocket::EventPost(uint32_t code, uint32_t prio, uint32_t metho
   ev->uSock = sock;
   mvListAppend(&m_events, &ev->link);
   return ev;
+}
+
+// The discard of a freed block: its event now, or, with the pool empty, on a
+// later pass (the block itself is gone, only its tag waits).
+void CMVSocket::DiscardPost(uint32_t tag, uint32_t sock) {
+  if (m_discards.empty() && EventPost(MV_SOCK_EVENT_DISCARD, 0, 0, 0, tag, 0, sock) != nullptr) return;
+  try {
+    m_discards.push_back({tag, sock});
+    m_flags.fetch_or(MV_SW_DISCARD);
+  } catch (const std::bad_alloc&) {
+    mvLogOut(0, "Socket::EventPost, no memory, code=%u", MV_SOCK_EVENT_DISCARD);
+  }
 }
 
 void CMVSocket::CloseNotice(uint32_t sock, uint32_t reason) {
@@ -497,6 +492,18 @@ void CMVSocket::DispPass(std::vector<MV_SOCK_EVENT*>* out) {
         break;
       }
       mvListAppend(&m_closeFreeList, node);
+    }
+  }
+
+  if ((m_flags.load() & MV_SW_DISCARD) != 0) {
+    m_flags.fetch_and(~MV_SW_DISCARD);
+    while (!m_discards.empty()) {
+      const auto [tag, sock] = m_discards.front();
+      if (EventPost(MV_SOCK_EVENT_DISCARD, 0, 0, 0, tag, 0, sock) == nullptr) {
+        m_flags.fetch_or(MV_SW_DISCARD);
+        break;
+      }
+      m_discards.pop_front();
     }
   }
 

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,7 @@ class CMVSocket final : public IMVSocketOwner {
   MV_SOCK_EVENT* EventPost(uint32_t code, uint32_t prio, uint32_t method, uint32_t v1, uint32_t v2, uint32_t v3,
                            uint32_t sock);
   uint32_t EventsFree() const { return m_eventsFree; }
+  void DiscardPost(uint32_t tag, uint32_t sock);
   void CloseNotice(uint32_t sock, uint32_t reason);
   void Wake();
   void SockFlagSet(MV_SOCKET* s, uint32_t flag, uint32_t prio);
@@ -306,10 +308,15 @@ class CMVSocket final : public IMVSocketOwner {
   brisca::Event m_evDisp;
 
   std::vector<MV_SOCKET> m_socks;
-  std::list<MV_SOCK_EVENT> m_eventStore;  // stable addresses: the records sit in lists
+  static constexpr uint32_t kEventPool = 256;
+  std::vector<MV_SOCK_EVENT> m_eventStore;  // sized once at Initialize: the records sit in lists
   MV_LIST m_eventFreeList{};
   MV_LIST m_events{};
   uint32_t m_eventsFree = 0;
+  struct Discard {
+    uint32_t tag, sock;
+  };
+  std::deque<Discard> m_discards;  // discard events waiting for a record
   std::list<MV_SOCK_CLOSE> m_closeStore;
   MV_LIST m_closeFreeList{};
   MV_LIST m_closes{};

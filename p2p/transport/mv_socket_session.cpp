@@ -439,9 +439,9 @@ bool CMVSocket::DispInitQuery(MV_SOCKET* s) {
 
 bool CMVSocket::DispInitReply(MV_SOCKET* s) {
   if (m_name.Empty() || s->uState != MV_SOCK_INITING) return true;
+  if (EventPost(MV_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s->uOwner, s->uIndex) == nullptr) return false;  // next pass
   TimerFlagClear(s, 0, MV_ST_INIT);
   s->uState = MV_SOCK_CONNECTED;
-  EventPost(MV_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s->uOwner, s->uIndex);
   if (s->uSendOwn != s->uOwnCookie || s->uSendPeer != s->uPeerCookie) {
     s->uSendOwn = s->uOwnCookie;
     s->uSendPeer = s->uPeerCookie;
@@ -471,6 +471,7 @@ bool CMVSocket::DispRecvAck(MV_SOCKET* s) {
   if (p == MV_SOCK_PRIOS) return true;
   MV_SEND_WND* sw = &s->send[p];
   bool posted = false;
+  if (sw->usAck != 0 && EventsFree() == 0) return false;  // the run is reported on a later pass
   if (sw->usAck != 0) {
     const MV_SOCK_BLOCK* first = mvRingAt(&sw->ring, 0);
     if (first == nullptr) {
@@ -539,6 +540,7 @@ bool CMVSocket::DispRecvData(MV_SOCKET* s) {
   while (p < MV_SOCK_PRIOS && (s->uPrioWork[p] & MV_SW_RECV) == 0) ++p;
   if (p == MV_SOCK_PRIOS) return true;
   MV_RECV_WND* rv = &s->recv[p];
+  if (rv->usAck != 0 && EventsFree() == 0) return false;  // the message is reported on a later pass
   s->uPrioWork[p] &= ~MV_SW_RECV;
   bool ended = false;
   const MV_SOCK_BLOCK* first = rv->usAck != 0 ? mvRingAt(&rv->ring, 0) : nullptr;
