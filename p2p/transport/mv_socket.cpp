@@ -14,7 +14,7 @@
 #include "p2p/transport/mv_trace.h"
 #include "platform/tick.h"
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CMVSockLock>;
 
 namespace {
 constexpr uint32_t kNoOwner = 0xFFFFFFFFu;
@@ -129,7 +129,7 @@ void CMVSocket::Clean() {
   mvLogOut(1, "Socket: clean, begin");
   m_running = 0;
   if (m_disp) {
-    m_evDisp.Set();
+    SetDispEvent();
     m_disp->Wait();
     m_disp.reset();
   }
@@ -151,6 +151,7 @@ void CMVSocket::Clean() {
   {
     std::lock_guard<std::mutex> quiet(m_quietLock);
     m_dispBusy = false;
+    m_wakePending = false;
   }
   m_quietCv.notify_all();
   mvLogOut(1, "Socket: clean, finish");
@@ -205,7 +206,12 @@ CMVSocket::MV_SOCKET* CMVSocket::SockOfHandle(uint32_t handle) {
 
 uint32_t CMVSocket::SockHandle(const MV_SOCKET* s) const { return mvHandleMake(s->uIndex, s->usCheck); }
 
-void CMVSocket::Wake() { m_evDisp.Set(); }
+// One set of the event per pass: a wake while one is pending adds nothing.
+void CMVSocket::Wake() {
+  if (!m_wakePending.exchange(true)) SetDispEvent();
+}
+
+void CMVSocket::SetDispEvent() { m_dispEvent.Set(); }
 
 void CMVSocket::SockFlagSet(MV_SOCKET* s, uint32_t flag, uint32_t prio) {
   mvListAppend(&m_dispQueue, &s->dispLink);
@@ -402,29 +408,30 @@ void CMVSocket::CloseNotice(uint32_t sock, uint32_t reason) {
 void CMVSocket::DispProc() {
   std::vector<MV_SOCK_EVENT*> events;
   for (;;) {
-    if (!m_evDisp.Wait()) {
-      mvDebugTrace("CMVSocket::DispProc: m_EventDisp.Wait fail");
-      break;
-    }
+    m_dispEvent.Wait();
     if (!Running()) {
       mvDebugTrace("CMVSocket::DispProc: Disable");
       break;
     }
+    m_dispBusy = true;
+    m_wakePending = false;  // work flagged from here on sets the event again
     {
-      std::lock_guard<std::mutex> quiet(m_quietLock);
-      m_dispBusy = true;
-    }
-    {
+      // A few passes back to back while sockets still have work: each pass
+      // still takes one block per socket, but the lock and the wake are paid
+      // once for them.
       Guard guard(m_cs);
-      DispPass(&events);
+      for (uint32_t pass = 0; pass < kPassesPerWake; ++pass) {
+        DispPass(&events);
+        if ((m_flags.load() & MV_SW_SOCKS) == 0 || EventsFree() == 0) break;
+      }
     }
     EventDrain(&events);
     if (m_flags.load() != 0) Wake();
-    {
+    m_dispBusy = false;
+    if (m_quietWaiters.load() != 0 && m_flags.load() == 0) {
       std::lock_guard<std::mutex> quiet(m_quietLock);
-      m_dispBusy = false;
+      m_quietCv.notify_all();
     }
-    m_quietCv.notify_all();
   }
 }
 
@@ -520,7 +527,6 @@ void CMVSocket::DispPass(std::vector<MV_SOCK_EVENT*>* out) {
     }
   }
 
-  out->clear();
   while (MV_LIST_NODE* node = mvListPopHead(&m_events)) {
     out->push_back(mvRecordOf<MV_SOCK_EVENT>(node, offsetof(MV_SOCK_EVENT, link)));
   }
@@ -562,8 +568,11 @@ void CMVSocket::TimerProc() {
 
 bool CMVSocket::WaitQuiet(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> quiet(m_quietLock);
-  return m_quietCv.wait_for(quiet, std::chrono::milliseconds(timeoutMs),
-                            [this] { return !Running() || (m_flags.load() == 0 && !m_dispBusy); });
+  ++m_quietWaiters;
+  const bool quietNow = m_quietCv.wait_for(quiet, std::chrono::milliseconds(timeoutMs),
+                                           [this] { return !Running() || (m_flags.load() == 0 && !m_dispBusy); });
+  --m_quietWaiters;
+  return quietNow;
 }
 
 uint32_t CMVSocket::BlocksInUse() {

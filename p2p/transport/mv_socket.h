@@ -27,12 +27,12 @@
 #include "p2p/transport/mv_buf.h"
 #include "p2p/transport/mv_list.h"
 #include "p2p/transport/mv_socket_block.h"
+#include "p2p/transport/mv_socket_lock.h"
 #include "p2p/transport/mv_socket_port.h"
 #include "p2p/transport/mv_socket_proc.h"
 #include "p2p/transport/mv_string.h"
 #include "p2p/transport/mv_thread.h"
 #include "p2p/transport/mv_timer.h"
-#include "platform/event.h"
 
 constexpr uint32_t MV_SOCK_PRIOS = 4;
 
@@ -236,6 +236,7 @@ class CMVSocket final : public IMVSocketOwner {
   void DiscardPost(uint32_t tag, uint32_t sock);
   void CloseNotice(uint32_t sock, uint32_t reason);
   void Wake();
+  void SetDispEvent();
   void SockFlagSet(MV_SOCKET* s, uint32_t flag, uint32_t prio);
   MV_SOCKET* SockOf(uint32_t uSock);
   MV_SOCKET* SockOfHandle(uint32_t handle);
@@ -303,12 +304,13 @@ class CMVSocket final : public IMVSocketOwner {
   Timer m_timer{this};
   CMVStr m_name;
   std::unique_ptr<Disp> m_disp;
-  std::recursive_mutex m_cs;
+  CMVSockLock m_cs;
   std::atomic<uint32_t> m_flags{0};
-  brisca::Event m_evDisp;
+  CMVDispEvent m_dispEvent;
 
   std::vector<MV_SOCKET> m_socks;
   static constexpr uint32_t kEventPool = 256;
+  static constexpr uint32_t kPassesPerWake = 4;
   std::vector<MV_SOCK_EVENT> m_eventStore;  // sized once at Initialize: the records sit in lists
   MV_LIST m_eventFreeList{};
   MV_LIST m_events{};
@@ -330,5 +332,7 @@ class CMVSocket final : public IMVSocketOwner {
   // Quiet tracking for WaitQuiet.
   std::mutex m_quietLock;
   std::condition_variable m_quietCv;
-  bool m_dispBusy = false;
+  std::atomic<bool> m_dispBusy{false};
+  std::atomic<uint32_t> m_quietWaiters{0};
+  std::atomic<bool> m_wakePending{false};  // the event is set and the pass has not begun
 };

@@ -13,7 +13,7 @@
 #include "p2p/transport/mv_trace.h"
 #include "platform/tick.h"
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CMVSockLock>;
 
 namespace {
 const uint8_t* HeadOf(const MV_SOCK_BLOCK* block, uint32_t packetOffset) { return block->buf.data + packetOffset; }
