@@ -189,6 +189,8 @@ class CMVSocket final : public IMVSocketOwner {
   void RecvSwitch(const MV_ADDR* from, MV_BUF* packet, uint32_t sockHandle) override;
   void SockEventConnect(uint32_t sockHandle, uint32_t action) override;
   void SockEventAddrChange() override;
+  void RecvPassBegin() override;
+  void RecvPassEnd() override;
 
   // The 50 ms tick (the timer service, or a test when timing.tickMs is 0).
   void TimerProc();
@@ -334,5 +336,9 @@ class CMVSocket final : public IMVSocketOwner {
   std::condition_variable m_quietCv;
   std::atomic<bool> m_dispBusy{false};
   std::atomic<uint32_t> m_quietWaiters{0};
-  std::atomic<bool> m_wakePending{false};  // the event is set and the pass has not begun
+  std::atomic<bool> m_wakePending{false};
+  // A receive pass of the select thread holds the lock; its packets' wake
+  // waits for the end of the pass.
+  bool m_inRecvPass = false;
+  bool m_recvPassWake = false;  // the event is set and the pass has not begun
 };

@@ -80,7 +80,25 @@ void CMVSocket::RecvSwitch(const MV_ADDR* from, MV_BUF* packet, uint32_t sockHan
     default:
       break;
   }
-  if ((m_flags.load() & MV_SW_WAKE) != 0) Wake();
+  if ((m_flags.load() & MV_SW_WAKE) == 0) return;
+  if (m_inRecvPass) {
+    m_recvPassWake = true;
+  } else {
+    Wake();
+  }
+}
+
+void CMVSocket::RecvPassBegin() {
+  m_cs.lock();
+  m_inRecvPass = true;
+}
+
+void CMVSocket::RecvPassEnd() {
+  const bool wake = m_recvPassWake;
+  m_inRecvPass = false;
+  m_recvPassWake = false;
+  m_cs.unlock();
+  if (wake) Wake();
 }
 
 void CMVSocket::RecvInitQ(const MV_ADDR* from, const MV_SOCK_PACKET* pkt, MV_SOCKET* s) {
