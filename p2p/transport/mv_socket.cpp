@@ -645,7 +645,7 @@ int32_t CMVSocket::Send(uint32_t uSock, MV_SOCK_IO* io, uint32_t flags) {
   const uint32_t room = mvRingRoom(&sw->ring);
   if (!stream && blocks > sw->ring.uCap) return MV_SOCK_ERR_ADD;  // can never fit
   if (!stream && blocks > room) {
-    if (sw->usTop == sw->usAck && sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
+    if (sw->usTop == sw->usAck && sw->usSendable == 0) sw->usSendable = SendOpen(sw);
     SockFlagSet(s, MV_SW_SEND, prio);
     Wake();
     mvDebugTrace("CMVSocket::Send, Not buffer, uSock=%u, uPrio=%u", uSock, prio);
@@ -681,7 +681,7 @@ int32_t CMVSocket::Send(uint32_t uSock, MV_SOCK_IO* io, uint32_t flags) {
   io->uPrio = prio;
   io->uRemain = mvRingRoom(&sw->ring);
   if (sw->usTop == sw->usAck && sw->usSendable == 0) {
-    sw->usSendable = sw->usSendWnd;
+    sw->usSendable = SendOpen(sw);
     mvDebugTrace("CMVSocket::Send, send wnd is closed, open it now, Socket=%u, uPrio=%u", uSock, prio);
   }
   if (count != 0) {

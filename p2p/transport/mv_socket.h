@@ -146,6 +146,7 @@ struct MV_SOCK_NEW;
 struct MV_SOCK_EVENT;
 struct MV_SOCK_CLOSE;
 struct MV_SOCK_PACKET;
+struct MV_SEND_WND;
 
 class CMVSocket final : public IMVSocketOwner {
  public:
@@ -277,6 +278,7 @@ class CMVSocket final : public IMVSocketOwner {
   void ProtocolError(MV_SOCKET* s, uint32_t prio);
   void LossEnd(MV_SOCKET* s, uint32_t prio);
   void SendResume(MV_SOCKET* s);
+  uint16_t SendOpen(const MV_SEND_WND* sw) const;
   uint32_t ReceiveCheck(MV_SOCKET* s, uint32_t prio, uint32_t* blocks);
   int32_t ReceiveTake(MV_SOCKET* s, uint32_t prio, MV_SOCK_IO* io, bool copy);
   void ReceiveDrop(uint32_t uSock, uint32_t prio, uint32_t method, uint32_t object);

@@ -278,6 +278,7 @@ void CMVSocket::RecvAck(const MV_SOCK_PACKET* pkt, MV_SOCKET* s) {
     const int32_t inFlight = sw->usTop - sw->usAck;
     const int32_t sendable = std::min<int32_t>(sw->usSendWnd - inFlight, static_cast<int32_t>(w) - inFlight);
     sw->usSendable = static_cast<uint16_t>(std::max(sendable, 0));
+    sw->usPeerWnd = static_cast<uint16_t>(w);
     const bool lossRan = (s->uPrioTimer[prio] & MV_ST_LOSS) != 0;
     TimerFlagClear(s, prio, MV_ST_LOSS);
     sw->ulLossBlock = MV_SOCK_NO_LOSS;
@@ -359,6 +360,7 @@ void CMVSocket::SendReset(MV_SOCKET* s, uint32_t prio) {
   sw->usLossTicks = 0;
   sw->usClosed = 0;
   sw->usRecovery = 0;
+  sw->usPeerWnd = 0xFFFF;
   TimerFlagClear(s, prio, MV_ST_DATA | MV_ST_LOSS);
 }
 
@@ -381,9 +383,17 @@ void CMVSocket::SendWork(MV_SOCKET* s) {
   for (uint32_t p = 0; p < MV_SOCK_PRIOS; ++p) {
     MV_SEND_WND* sw = &s->send[p];
     if (mvRingCount(&sw->ring) == 0) continue;
-    if (sw->usSendable == 0 && sw->usTop == sw->usAck) sw->usSendable = sw->usSendWnd;
+    if (sw->usSendable == 0 && sw->usTop == sw->usAck) sw->usSendable = SendOpen(sw);
     SockFlagSet(s, MV_SW_SEND, p);
   }
+}
+
+// What may go out when nothing is in flight: the send window, but no more
+// than the peer's receive ring had room for at its last ACK_Receive; a
+// closed window still lets one block out, whose answer reopens it.
+uint16_t CMVSocket::SendOpen(const MV_SEND_WND* sw) const {
+  if (sw->usPeerWnd == 0) return 1;
+  return std::min(sw->usSendWnd, sw->usPeerWnd);
 }
 
 // The loss timer of a priority with nothing in flight stops, and sending goes on.
@@ -391,7 +401,7 @@ void CMVSocket::LossEnd(MV_SOCKET* s, uint32_t prio) {
   MV_SEND_WND* sw = &s->send[prio];
   TimerFlagClear(s, prio, MV_ST_LOSS);
   sw->ulLossBlock = MV_SOCK_NO_LOSS;
-  if (sw->usTop < mvRingCount(&sw->ring) && sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
+  if (sw->usTop < mvRingCount(&sw->ring) && sw->usSendable == 0) sw->usSendable = SendOpen(sw);
   SendResume(s);
 }
 
@@ -899,7 +909,7 @@ void CMVSocket::DispTimer(MV_SOCKET* s) {
           // behind a sendable count of 0 get the send window again.
           TimerFlagClear(s, p, MV_ST_DATA);
           if (sw->usTop < mvRingCount(&sw->ring)) {
-            if (sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
+            if (sw->usSendable == 0) sw->usSendable = SendOpen(sw);
             SockFlagSet(s, MV_SW_SEND, p);
           }
         }

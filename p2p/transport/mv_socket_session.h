@@ -26,6 +26,7 @@ struct MV_SEND_WND {
   uint16_t usLossTicks;
   uint16_t usClosed;     // closed-window count
   uint16_t usRecovery;
+  uint16_t usPeerWnd;    // receive window of the peer's last ACK_Receive; 0xFFFF none yet
 };
 static_assert(offsetof(MV_SEND_WND, ulQueHead) == 24);
 static_assert(offsetof(MV_SEND_WND, ulBytes) == 28);
