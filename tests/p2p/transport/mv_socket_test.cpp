@@ -431,7 +431,9 @@ TEST_F(SocketTest, SendWindowGrowsOnlyToHalfTheReceiveWindow) {
   }
   EXPECT_EQ(most, 5u);
 
-  // A closed window stops sending; an ack that opens it starts it again.
+  // A closed window stops sending; a new message lets one probe block out
+  // (not the whole send window into a full ring); the probe's ack opens the
+  // window again.
   Quiet();
   auto blocks = Sent(MV_SOCK_ACT_DATA);
   ASSERT_FALSE(blocks.empty());
@@ -439,10 +441,16 @@ TEST_F(SocketTest, SendWindowGrowsOnlyToHalfTheReceiveWindow) {
   Inject(Ack(MV_SOCK_ACK_RECEIVE, next, 0), peer_);
   Tick(30);
   EXPECT_TRUE(Sent(MV_SOCK_ACT_DATA).empty());
-  Inject(Ack(MV_SOCK_ACK_RECEIVE, next, 16), peer_);
+  MV_SOCK_IO io = Io(1, &byte);
+  EXPECT_GE(sock_->Send(s, &io, 0), 0);
+  Quiet();
+  blocks = Sent(MV_SOCK_ACT_DATA);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].pkt.blockNo, next);
+  Inject(Ack(MV_SOCK_ACK_RECEIVE, next + 1, 16), peer_);
   blocks = Sent(MV_SOCK_ACT_DATA);
   ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks[0].pkt.blockNo, next);
+  EXPECT_EQ(blocks[0].pkt.blockNo, next + 1);
 }
 
 TEST_F(SocketTest, FullReceiveRingReopensItsWindow) {
