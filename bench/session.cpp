@@ -17,7 +17,9 @@
 // and prints no ratio, and the program exits with 1.
 //
 // Arguments: [MB per run, default 50] [params: default|node|all, default all]
-// [prio: 0|3|all] [loss: 0|1|5|all].
+// [prio: 0|3|all] [loss: 0|1|5|all]. BENCH_SESSION_TICK_MS (default 50) runs
+// the modules' tick faster or slower, to tell the session timers' share of a
+// result from the code's; figures are only comparable at 50.
 #include <arpa/inet.h>
 #include <enet/enet.h>
 #include <netinet/in.h>
@@ -247,17 +249,24 @@ uint32_t BenchNode::SockEvent(uint32_t code, uint32_t prio, uint32_t, uint32_t v
   return side_->OnEvent(code, prio, v1, v3);
 }
 
+uint32_t TickMs() {
+  const char* text = std::getenv("BENCH_SESSION_TICK_MS");
+  const long v = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return v > 0 && v <= 1000 ? static_cast<uint32_t>(v) : 50;
+}
+
 // The 50 ms timer of both modules.
 class Ticks {
  public:
   Ticks(CMVSocket* a, CMVSocket* b)
       : thread_([=, this] {
           auto next = Clock::now();
+          const auto period = std::chrono::milliseconds(TickMs());
           std::unique_lock<std::mutex> lock(mu_);
           while (!stop_) {
             a->TimerProc();
             b->TimerProc();
-            next += std::chrono::milliseconds(50);
+            next += period;
             cv_.wait_until(lock, next, [this] { return stop_; });
           }
         }) {}
