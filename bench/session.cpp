@@ -191,6 +191,7 @@ class Side {
         break;
       case MV_SOCK_EVENT_SENT:
         sentBytes += v1;
+        Feed();  // room came back: the sender refills from the event, as a node does
         break;
       case MV_SOCK_EVENT_RECEIVE:
         Drain(prio);
@@ -198,11 +199,17 @@ class Side {
       default:
         break;
     }
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      ++events_;
+    // The waiters care about the session's state and the end of the transfer,
+    // not about every block.
+    const bool wanted = code == MV_SOCK_EVENT_CONNECT || code == MV_SOCK_EVENT_CLOSE ||
+                        (code == MV_SOCK_EVENT_RECEIVE && recvBytes.load() >= expect.load());
+    if (wanted) {
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        ++events_;
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return 1;
   }
 
@@ -225,6 +232,38 @@ class Side {
     }
   }
 
+  // The sending side queues prio messages from the pattern up to total bytes.
+  void StartFeed(uint32_t prio, uint64_t total) {
+    {
+      std::lock_guard<std::mutex> guard(feedMu_);
+      feedPrio_ = prio;
+      feedTotal_ = total;
+      feeding_ = true;
+    }
+    Feed();
+  }
+
+  // Queues messages while the send ring has room.
+  void Feed() {
+    std::lock_guard<std::mutex> guard(feedMu_);
+    while (feeding_ && queued < feedTotal_) {
+      const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kMsgBytes, feedTotal_ - queued));
+      MV_SOCK_IO io{};
+      io.uPrio = feedPrio_;
+      io.uSize = len;
+      io.pData = const_cast<uint8_t*>(ThePattern().At(queued));
+      const int32_t n = sock.Send(static_cast<uint32_t>(index.load()), &io, 0);
+      if (n < 0) sendFailed = true;
+      if (n <= 0) break;
+      queued += static_cast<uint64_t>(n);
+    }
+  }
+
+  void StopFeed() {
+    std::lock_guard<std::mutex> guard(feedMu_);
+    feeding_ = false;
+  }
+
   void WaitEvent(uint32_t ms) {
     std::unique_lock<std::mutex> lock(mu_);
     const uint64_t seen = events_;
@@ -235,9 +274,15 @@ class Side {
   UdpTestDriver* drv = nullptr;
   std::atomic<int32_t> index{-1};
   std::atomic<bool> connected{false}, closed{false}, corrupt{false};
-  std::atomic<uint64_t> sentBytes{0}, recvBytes{0};
+  std::atomic<uint64_t> sentBytes{0}, recvBytes{0}, queued{0};
+  std::atomic<bool> sendFailed{false};
+  std::atomic<uint64_t> expect{~uint64_t{0}};  // receiving side: bytes that end the transfer
 
  private:
+  std::mutex feedMu_;
+  bool feeding_ = false;
+  uint32_t feedPrio_ = 0;
+  uint64_t feedTotal_ = 0;
   BenchNode node_;
   std::vector<uint8_t> rx_ = std::vector<uint8_t>(kMsgBytes);
   std::mutex mu_;
@@ -323,33 +368,14 @@ RunResult RunSession(const MV_SOCK_PARAM& param, uint32_t prio, double loss, uin
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   const auto end = t0 + kRunLimit;
-  uint64_t queued = 0;
-  while (queued < total && r.failure == nullptr && Clock::now() < end) {
-    if (a.closed || b.closed) {
-      r.failure = "session closed";
-      break;
-    }
-    const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kMsgBytes, total - queued));
-    MV_SOCK_IO io{};
-    io.uPrio = prio;
-    io.uSize = len;
-    io.pData = const_cast<uint8_t*>(ThePattern().At(queued));
-    const int32_t n = a.sock.Send(static_cast<uint32_t>(a.index.load()), &io, 0);
-    if (n < 0) {
-      r.failure = "Send failed";
-    } else if (n == 0) {
-      a.WaitEvent(5);  // room comes back with a SENT event
-    } else {
-      queued += static_cast<uint64_t>(n);
-    }
-  }
+  b.expect = total;
+  a.StartFeed(prio, total);
   while (r.failure == nullptr && b.recvBytes < total && Clock::now() < end) {
-    if (a.closed || b.closed) {
-      r.failure = "session closed";
-      break;
-    }
-    b.WaitEvent(5);
+    if (a.closed || b.closed) r.failure = "session closed";
+    if (a.sendFailed) r.failure = "Send failed";
+    b.WaitEvent(20);
   }
+  a.StopFeed();
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.cpu = CpuSeconds() - cpu0;
   r.bytes = b.recvBytes;

@@ -314,7 +314,7 @@ class CMVSocket final : public IMVSocketOwner {
 
   std::vector<MV_SOCKET> m_socks;
   static constexpr uint32_t kEventPool = 256;
-  static constexpr uint32_t kPassesPerWake = 4;
+  static constexpr uint32_t kPassesPerWake = 16;
   std::vector<MV_SOCK_EVENT> m_eventStore;  // sized once at Initialize: the records sit in lists
   MV_LIST m_eventFreeList{};
   MV_LIST m_events{};
