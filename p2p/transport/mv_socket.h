@@ -338,9 +338,9 @@ class CMVSocket final : public IMVSocketOwner {
   std::condition_variable m_quietCv;
   std::atomic<bool> m_dispBusy{false};
   std::atomic<uint32_t> m_quietWaiters{0};
-  std::atomic<bool> m_wakePending{false};
+  std::atomic<bool> m_wakePending{false};  // the event is set and the pass has not begun
   // A receive pass of the select thread holds the lock; its packets' wake
   // waits for the end of the pass.
   bool m_inRecvPass = false;
-  bool m_recvPassWake = false;  // the event is set and the pass has not begun
+  bool m_recvPassWake = false;
 };

@@ -9,12 +9,18 @@
 #include <cstdint>
 #include <mutex>
 
+inline void mvSpinRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class CMVSockLock {
  public:
   void lock() {
     for (int i = 0; i < kSpins; ++i) {
       if (m_mu.try_lock()) return;
-      Relax();
+      mvSpinRelax();
     }
     m_mu.lock();
   }
@@ -23,11 +29,6 @@ class CMVSockLock {
 
  private:
   static constexpr int kSpins = 200;
-  static void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
   std::recursive_mutex m_mu;
 };
 
@@ -48,7 +49,7 @@ class CMVDispEvent {
       }
       if (spins > 0) {
         --spins;
-        Relax();
+        mvSpinRelax();
         continue;
       }
       if (v == kClear && !m_state.compare_exchange_strong(v, kSleeping)) continue;
@@ -59,12 +60,8 @@ class CMVDispEvent {
  private:
   static constexpr uint32_t kClear = 0, kSet = 1, kSleeping = 2;
   static constexpr int kSpins = 50;
-  static void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
   void Sleep();
   void Wake();
-  std::atomic<uint32_t> m_state{kClear};
+  std::atomic<uint32_t> m_state{kClear};  // the futex word
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 };
