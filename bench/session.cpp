@@ -1,11 +1,27 @@
 // Bulk transfer through one session pair (two socket modules in server mode,
-// plain-UDP test driver on 127.0.0.1) per priority, without loss and with 1%
-// driver loss, against a plain TCP transfer of the same size over loopback
-// measured beside each case. Prints one line per case:
-//   session prio=P loss=PCT mb_per_s=X cpu_s_per_mb=Y tcp_mb_per_s=Z ratio=R
-// Size in MB (2^20 bytes): first argument or BENCH_SESSION_MB, default 200.
-// A case gives up after 120 s and reports what it reached (note on stderr).
+// plain-UDP test driver on 127.0.0.1) beside ENet's reliable channel and a
+// plain TCP connection over loopback, in the same binary and on the same work:
+// the same 10240-byte messages and byte count, the same bound on messages in
+// flight (the session's send ring in messages), the same seeded loss applied
+// on receipt to every datagram of both ends. TCP carries the bytes unbounded
+// and without loss as a ceiling.
+//
+// First, per parameter set, what one idle Initialize costs:
+//   module params=default|node init_ms=X rss_kb=Y
+// Then one line per case (parameter set x loss x priority), the median of
+// three runs, spread = slowest to fastest session run (max/min):
+//   session params=P prio=N loss=PCT mb_per_s=X enet_mb_per_s=Y ratio_enet=R
+//     cpu_s_per_mb=C enet_cpu_s_per_mb=D tcp_mb_per_s=T spread=S
+// Every byte is checked on every side. A run that does not finish within 60 s
+// or delivers a wrong byte fails its case: the line then says what was reached
+// and prints no ratio, and the program exits with 1.
+//
+// Arguments: [MB per run, default 50] [params: default|node|all, default all]
+// [prio: 0|3|all] [loss: 0|1|5|all]. BENCH_SESSION_TICK_MS (default 50) runs
+// the modules' tick faster or slower, to tell the session timers' share of a
+// result from the code's; figures are only comparable at 50.
 #include <arpa/inet.h>
+#include <enet/enet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,7 +48,6 @@
 #include "p2p/transport/mv_socket_packets.h"
 #include "tests/support/udp_test_driver.h"
 
-using brisca::test::UdpFaults;
 using brisca::test::UdpTestDriver;
 
 namespace {
@@ -39,15 +55,24 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kMB = 1024.0 * 1024.0;
-constexpr auto kCaseLimit = std::chrono::seconds(120);
-// One message: eight blocks, so two fit the default send ring of 16.
-constexpr uint32_t kMsgBytes = 8 * MV_SOCK_BLOCK_DATA;
+constexpr auto kRunLimit = std::chrono::seconds(60);
+constexpr uint32_t kMsgBytes = 8 * MV_SOCK_BLOCK_DATA;  // 10240
 constexpr size_t kTcpChunk = 64 * 1024;
+constexpr int kRuns = 3;
 
 double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long RssKb() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
 
 // The expected byte stream: byte at offset i is base[i % kPeriod]. The period
@@ -61,7 +86,6 @@ class Pattern {
     for (size_t i = 0; i < kPeriod; ++i) bytes_[i] = static_cast<uint8_t>(rng());
     for (size_t i = kPeriod; i < bytes_.size(); ++i) bytes_[i] = bytes_[i - kPeriod];
   }
-  // Contiguous expected bytes from stream offset off (len up to the largest chunk).
   const uint8_t* At(uint64_t off) const { return bytes_.data() + off % kPeriod; }
 
  private:
@@ -73,7 +97,48 @@ const Pattern& ThePattern() {
   return pattern;
 }
 
-// ---- Session side --------------------------------------------------------
+// Drops a datagram on receipt with the given chance, from a seeded stream.
+class Dropper {
+ public:
+  Dropper(double rate, uint32_t seed) : rate_(rate), rng_(seed) {}
+  bool Drop() { return rate_ > 0 && dist_(rng_) < rate_; }
+
+ private:
+  double rate_;
+  std::mt19937 rng_;
+  std::uniform_real_distribution<double> dist_{0.0, 1.0};
+};
+
+// ---- parameter sets -------------------------------------------------------
+
+struct ParamSet {
+  const char* name;
+  MV_SOCK_PARAM param;
+};
+
+MV_SOCK_PARAM NodeParam() {
+  // As a node derives them from its defaults: 520 peers, rings 128/128/256/256
+  // for sending and one and a half times that for receiving.
+  MV_SOCK_PARAM p{};
+  const uint16_t base[4] = {128, 128, 256, 256};
+  p.usSockCount = 520;
+  p.usNewCount = 8;
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    p.usSendRing[i] = base[i];
+    p.usRecvRing[i] = static_cast<uint16_t>(base[i] + base[i] / 2);
+    sum += p.usSendRing[i] + p.usRecvRing[i];
+  }
+  const uint16_t budget = static_cast<uint16_t>(static_cast<uint32_t>(0.5f * 520.0f * static_cast<float>(sum)));
+  p.usBufBudget = budget != 0 ? budget : 1;
+  return p;
+}
+
+std::vector<ParamSet> ParamSets() { return {{"default", MV_SOCK_PARAM{}}, {"node", NodeParam()}}; }
+
+uint32_t SendRingOf(const MV_SOCK_PARAM& p, uint32_t prio) { return p.usSendRing[prio] != 0 ? p.usSendRing[prio] : 16; }
+
+// ---- session side ---------------------------------------------------------
 
 class Side;
 
@@ -90,14 +155,14 @@ class BenchNode final : public IMVSocketNode {
 // One module with its real socket process and a UDP test driver.
 class Side {
  public:
-  Side() : node_(this) {
+  explicit Side(const MV_SOCK_PARAM& param) : node_(this) {
     auto driver = std::make_unique<UdpTestDriver>(MV_ADDR_TYPE_UDP4);
     drv = driver.get();
     sock.Proc()->SetDriver(MV_DRIV_UDP4, std::move(driver));
     sock.timing.tickMs = 0;  // ticked by the bench's own 50 ms thread
-    MV_SOCK_PARAM param{};
-    param.usServer = 1;
-    sock.SetParam(&param);
+    MV_SOCK_PARAM p = param;
+    p.usServer = 1;
+    sock.SetParam(&p);
     sock.SetNode(&node_);
     MV_ADDR own = brisca::test::Loopback4(0);
     sock.SetAddr(&own);
@@ -106,6 +171,11 @@ class Side {
 
   bool Start(const char* name) {
     return sock.Initialize() == 1 && drv->WaitAddress(2000) && sock.SetSelfName(name) == 1;
+  }
+
+  void DropOnReceipt(double rate, uint32_t seed) {
+    auto dropper = std::make_shared<Dropper>(rate, seed);
+    drv->SetRecvFilter([dropper](const uint8_t*, uint32_t, const MV_ADDR&) { return !dropper->Drop(); });
   }
 
   uint32_t OnEvent(uint32_t code, uint32_t prio, uint32_t v1, uint32_t v3) {
@@ -121,6 +191,7 @@ class Side {
         break;
       case MV_SOCK_EVENT_SENT:
         sentBytes += v1;
+        Feed();  // room came back: the sender refills from the event, as a node does
         break;
       case MV_SOCK_EVENT_RECEIVE:
         Drain(prio);
@@ -128,11 +199,17 @@ class Side {
       default:
         break;
     }
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      ++events_;
+    // The waiters care about the session's state and the end of the transfer,
+    // not about every block.
+    const bool wanted = code == MV_SOCK_EVENT_CONNECT || code == MV_SOCK_EVENT_CLOSE ||
+                        (code == MV_SOCK_EVENT_RECEIVE && recvBytes.load() >= expect.load());
+    if (wanted) {
+      {
+        std::lock_guard<std::mutex> guard(mu_);
+        ++events_;
+      }
+      cv_.notify_all();
     }
-    cv_.notify_all();
     return 1;
   }
 
@@ -155,7 +232,38 @@ class Side {
     }
   }
 
-  // Waits up to ms for any event.
+  // The sending side queues prio messages from the pattern up to total bytes.
+  void StartFeed(uint32_t prio, uint64_t total) {
+    {
+      std::lock_guard<std::mutex> guard(feedMu_);
+      feedPrio_ = prio;
+      feedTotal_ = total;
+      feeding_ = true;
+    }
+    Feed();
+  }
+
+  // Queues messages while the send ring has room.
+  void Feed() {
+    std::lock_guard<std::mutex> guard(feedMu_);
+    while (feeding_ && queued < feedTotal_) {
+      const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kMsgBytes, feedTotal_ - queued));
+      MV_SOCK_IO io{};
+      io.uPrio = feedPrio_;
+      io.uSize = len;
+      io.pData = const_cast<uint8_t*>(ThePattern().At(queued));
+      const int32_t n = sock.Send(static_cast<uint32_t>(index.load()), &io, 0);
+      if (n < 0) sendFailed = true;
+      if (n <= 0) break;
+      queued += static_cast<uint64_t>(n);
+    }
+  }
+
+  void StopFeed() {
+    std::lock_guard<std::mutex> guard(feedMu_);
+    feeding_ = false;
+  }
+
   void WaitEvent(uint32_t ms) {
     std::unique_lock<std::mutex> lock(mu_);
     const uint64_t seen = events_;
@@ -166,9 +274,15 @@ class Side {
   UdpTestDriver* drv = nullptr;
   std::atomic<int32_t> index{-1};
   std::atomic<bool> connected{false}, closed{false}, corrupt{false};
-  std::atomic<uint64_t> sentBytes{0}, recvBytes{0};
+  std::atomic<uint64_t> sentBytes{0}, recvBytes{0}, queued{0};
+  std::atomic<bool> sendFailed{false};
+  std::atomic<uint64_t> expect{~uint64_t{0}};  // receiving side: bytes that end the transfer
 
  private:
+  std::mutex feedMu_;
+  bool feeding_ = false;
+  uint32_t feedPrio_ = 0;
+  uint64_t feedTotal_ = 0;
   BenchNode node_;
   std::vector<uint8_t> rx_ = std::vector<uint8_t>(kMsgBytes);
   std::mutex mu_;
@@ -180,52 +294,61 @@ uint32_t BenchNode::SockEvent(uint32_t code, uint32_t prio, uint32_t, uint32_t v
   return side_->OnEvent(code, prio, v1, v3);
 }
 
+uint32_t TickMs() {
+  const char* text = std::getenv("BENCH_SESSION_TICK_MS");
+  const long v = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return v > 0 && v <= 1000 ? static_cast<uint32_t>(v) : 50;
+}
+
 // The 50 ms timer of both modules.
 class Ticks {
  public:
   Ticks(CMVSocket* a, CMVSocket* b)
       : thread_([=, this] {
           auto next = Clock::now();
+          const auto period = std::chrono::milliseconds(TickMs());
+          std::unique_lock<std::mutex> lock(mu_);
           while (!stop_) {
             a->TimerProc();
             b->TimerProc();
-            next += std::chrono::milliseconds(50);
-            std::this_thread::sleep_until(next);
+            next += period;
+            cv_.wait_until(lock, next, [this] { return stop_; });
           }
         }) {}
   ~Ticks() {
-    stop_ = true;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
     thread_.join();
   }
 
  private:
-  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
   std::thread thread_;
 };
 
-struct SessionResult {
+struct RunResult {
   uint64_t bytes = 0;  // delivered in order and checked
   double seconds = 0;
   double cpu = 0;
-  bool complete = false;
+  uint64_t resends = 0;  // data datagrams beyond one per block (session only)
   const char* failure = nullptr;
+  double MbPerS() const { return seconds > 0 ? static_cast<double>(bytes) / kMB / seconds : 0; }
+  double CpuPerMb() const { return bytes > 0 ? cpu / (static_cast<double>(bytes) / kMB) : 0; }
 };
 
-SessionResult RunSession(uint32_t prio, double loss, uint64_t total) {
-  SessionResult r;
-  Side a, b;
+RunResult RunSession(const MV_SOCK_PARAM& param, uint32_t prio, double loss, uint64_t total, uint32_t seed) {
+  RunResult r;
+  Side a(param), b(param);
   if (!a.Start("A") || !b.Start("B")) {
     r.failure = "start failed";
     return r;
   }
-  UdpFaults faults;
-  faults.dropRate = loss;
-  faults.seed = 11 + prio;
-  a.drv->SetFaults(faults);
-  faults.seed = 23 + prio;
-  b.drv->SetFaults(faults);
   Ticks ticks(&a.sock, &b.sock);
-
   MV_ADDR addrB = b.drv->Address();
   a.index = a.sock.Add(&addrB, 0, 1);
   if (a.index < 0) {
@@ -238,47 +361,146 @@ SessionResult RunSession(uint32_t prio, double loss, uint64_t total) {
     r.failure = "no session";
     return r;
   }
+  a.DropOnReceipt(loss, seed);
+  b.DropOnReceipt(loss, seed + 1);
+  const uint64_t sent0 = a.drv->Sent();
 
   const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
-  const auto end = t0 + kCaseLimit;
-  uint64_t queued = 0;
-  while (queued < total && !r.failure) {
-    if (a.closed || b.closed) {
-      r.failure = "session closed";
-      break;
-    }
-    if (Clock::now() >= end) break;
-    const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kMsgBytes, total - queued));
-    MV_SOCK_IO io{};
-    io.uPrio = prio;
-    io.uSize = len;
-    io.pData = const_cast<uint8_t*>(ThePattern().At(queued));
-    const int32_t n = a.sock.Send(static_cast<uint32_t>(a.index.load()), &io, 0);
-    if (n < 0) {
-      r.failure = "Send failed";
-    } else if (n == 0) {
-      a.WaitEvent(5);  // room comes back with a SENT event
-    } else {
-      queued += static_cast<uint64_t>(n);
-    }
+  const auto end = t0 + kRunLimit;
+  b.expect = total;
+  a.StartFeed(prio, total);
+  while (r.failure == nullptr && b.recvBytes < total && Clock::now() < end) {
+    if (a.closed || b.closed) r.failure = "session closed";
+    if (a.sendFailed) r.failure = "Send failed";
+    b.WaitEvent(20);
   }
-  while (!r.failure && b.recvBytes < total && Clock::now() < end) {
-    if (a.closed || b.closed) {
-      r.failure = "session closed";
-      break;
-    }
-    b.WaitEvent(5);
-  }
+  a.StopFeed();
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   r.cpu = CpuSeconds() - cpu0;
   r.bytes = b.recvBytes;
-  r.complete = r.bytes == total;
+  const uint64_t blocks = (total + MV_SOCK_BLOCK_DATA - 1) / MV_SOCK_BLOCK_DATA;
+  const uint64_t data = a.drv->Sent() - sent0;
+  r.resends = data > blocks ? data - blocks : 0;
   if (b.corrupt) r.failure = "data mismatch";
+  if (r.failure == nullptr && r.bytes != total) r.failure = "not finished in 60 s";
   return r;
 }
 
-// ---- TCP reference -------------------------------------------------------
+// ---- ENet reference -------------------------------------------------------
+
+// Each ENet host runs on a thread of its own; its receipt loss is that
+// thread's.
+thread_local Dropper* tlsDropper = nullptr;
+
+int ENET_CALLBACK DropOnReceipt(ENetHost*, ENetEvent*) { return tlsDropper != nullptr && tlsDropper->Drop() ? 1 : 0; }
+
+void ENET_CALLBACK PacketDone(ENetPacket* packet) {
+  static_cast<std::atomic<uint32_t>*>(packet->userData)->fetch_sub(1);
+}
+
+RunResult RunEnet(uint32_t inFlight, double loss, uint64_t total, uint32_t seed) {
+  RunResult r;
+  ENetAddress addr{};
+  enet_address_set_host(&addr, "127.0.0.1");
+  addr.port = 0;
+  ENetHost* server = enet_host_create(&addr, 1, 1, 0, 0);
+  if (server == nullptr) {
+    r.failure = "ENet server host failed";
+    return r;
+  }
+  ENetAddress bound{};
+  enet_socket_get_address(server->socket, &bound);
+  enet_address_set_host(&bound, "127.0.0.1");
+  ENetHost* client = enet_host_create(nullptr, 1, 1, 0, 0);
+  if (client == nullptr) {
+    enet_host_destroy(server);
+    r.failure = "ENet client host failed";
+    return r;
+  }
+  server->intercept = DropOnReceipt;
+  client->intercept = DropOnReceipt;
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> serverUp{false};
+  std::atomic<uint64_t> got{0};
+  std::atomic<bool> corrupt{false};
+  const auto end = Clock::now() + kRunLimit + std::chrono::seconds(5);
+  std::thread serverThread([&] {
+    Dropper dropper(loss, seed + 1);
+    tlsDropper = &dropper;
+    ENetEvent ev;
+    while (!stop && Clock::now() < end) {
+      if (enet_host_service(server, &ev, 1) <= 0) continue;
+      do {
+        if (ev.type == ENET_EVENT_TYPE_CONNECT) serverUp = true;
+        if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
+          const uint64_t off = got.load();
+          if (ev.packet->dataLength > kMsgBytes ||
+              std::memcmp(ev.packet->data, ThePattern().At(off), ev.packet->dataLength) != 0) {
+            corrupt = true;
+          }
+          got += ev.packet->dataLength;
+          enet_packet_destroy(ev.packet);
+        }
+      } while (enet_host_check_events(server, &ev) > 0);
+    }
+    tlsDropper = nullptr;
+  });
+
+  Dropper dropper(loss, seed);
+  tlsDropper = &dropper;
+  ENetPeer* peer = enet_host_connect(client, &bound, 1, 0);
+  ENetEvent ev;
+  bool connected = false;
+  const auto connectEnd = Clock::now() + std::chrono::seconds(20);
+  while (peer != nullptr && !connected && Clock::now() < connectEnd) {
+    if (enet_host_service(client, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
+  }
+  if (!connected) {
+    r.failure = "ENet connect failed";
+  } else {
+    std::atomic<uint32_t> flying{0};
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    const auto runEnd = t0 + kRunLimit;
+    uint64_t queued = 0;
+    while (got < total && Clock::now() < runEnd && !corrupt) {
+      while (queued < total && flying.load() < inFlight) {
+        const size_t len = static_cast<size_t>(std::min<uint64_t>(kMsgBytes, total - queued));
+        ENetPacket* packet = enet_packet_create(ThePattern().At(queued), len, ENET_PACKET_FLAG_RELIABLE);
+        packet->userData = &flying;
+        packet->freeCallback = PacketDone;
+        flying.fetch_add(1);
+        if (enet_peer_send(peer, 0, packet) != 0) {
+          enet_packet_destroy(packet);
+          r.failure = "ENet send failed";
+          break;
+        }
+        queued += len;
+      }
+      if (r.failure != nullptr) break;
+      while (enet_host_service(client, &ev, 1) > 0) {
+        if (ev.type == ENET_EVENT_TYPE_DISCONNECT) r.failure = "ENet disconnected";
+        if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+      }
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu = CpuSeconds() - cpu0;
+    r.bytes = got;
+    if (corrupt) r.failure = "ENet data mismatch";
+    if (r.failure == nullptr && r.bytes != total) r.failure = "ENet not finished in 60 s";
+    enet_peer_reset(peer);
+  }
+  tlsDropper = nullptr;
+  stop = true;
+  serverThread.join();
+  enet_host_destroy(client);
+  enet_host_destroy(server);
+  return r;
+}
+
+// ---- TCP ceiling -----------------------------------------------------------
 
 struct Fd {
   int fd = -1;
@@ -301,8 +523,9 @@ bool WaitFd(int fd, short events, Clock::time_point end) {
   }
 }
 
-// MB/s of one TCP connection over loopback carrying total bytes; 0 on failure.
-double RunTcp(uint64_t total) {
+RunResult RunTcp(uint64_t total) {
+  RunResult r;
+  r.failure = "TCP failed";
   Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -310,17 +533,18 @@ double RunTcp(uint64_t total) {
   socklen_t len = sizeof(addr);
   if (listener.fd < 0 || bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
       listen(listener.fd, 1) != 0 || getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 0;
+    return r;
   }
   Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (client.fd < 0) return 0;
+  if (client.fd < 0) return r;
   connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));  // completes on loopback below
-  const auto end = Clock::now() + kCaseLimit;
-  if (!WaitFd(listener.fd, POLLIN, end)) return 0;
+  const auto end = Clock::now() + kRunLimit;
+  if (!WaitFd(listener.fd, POLLIN, end)) return r;
   Fd server(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (server.fd < 0 || !WaitFd(client.fd, POLLOUT, end)) return 0;
+  if (server.fd < 0 || !WaitFd(client.fd, POLLOUT, end)) return r;
 
   std::atomic<bool> sendOk{true};
+  const double cpu0 = CpuSeconds();
   const auto t0 = Clock::now();
   std::thread sender([&] {
     uint64_t sent = 0;
@@ -352,16 +576,95 @@ double RunTcp(uint64_t total) {
       ok = WaitFd(server.fd, POLLIN, end);
     }
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu = CpuSeconds() - cpu0;
   if (!ok) shutdown(client.fd, SHUT_RDWR);  // lets a blocked sender see the failure
   sender.join();
-  if (!ok || !sendOk || seconds <= 0) return 0;
-  return static_cast<double>(total) / kMB / seconds;
+  r.bytes = got;
+  r.failure = ok && sendOk && got == total ? nullptr : "TCP failed";
+  return r;
+}
+
+// ---- idle module ------------------------------------------------------------
+
+bool IdleModule(const ParamSet& set) {
+  // A first module warms the allocator and the thread machinery, so the
+  // second one shows what an Initialize itself adds.
+  for (int round = 0; round < 2; ++round) {
+    Side side(set.param);
+    const long rss0 = RssKb();
+    const auto t0 = Clock::now();
+    const bool ok = side.sock.Initialize() == 1;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const long rss1 = RssKb();
+    if (!ok) {
+      std::printf("module params=%s init failed\n", set.name);
+      return false;
+    }
+    if (round == 1) std::printf("module params=%s init_ms=%.2f rss_kb=%ld\n", set.name, ms, rss1 - rss0);
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+// ---- cases -------------------------------------------------------------------
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+bool RunCase(const ParamSet& set, uint32_t prio, double lossPct, uint64_t total) {
+  const double loss = lossPct / 100.0;
+  const uint32_t inFlight = std::max<uint32_t>(SendRingOf(set.param, prio) / 8, 1);  // messages of 8 blocks
+  std::vector<double> mb, enetMb, cpu, enetCpu, tcpMb;
+  uint64_t resends = 0;
+  std::string failed;
+  for (int run = 0; run < kRuns; ++run) {
+    const uint32_t seed = 1000 * static_cast<uint32_t>(run) + 10 * prio + static_cast<uint32_t>(lossPct);
+    const RunResult tcp = RunTcp(total);
+    const RunResult s = RunSession(set.param, prio, loss, total, seed);
+    const RunResult e = RunEnet(inFlight, loss, total, seed);
+    char note[256];
+    for (const auto& [who, res] : {std::pair{"session", &s}, std::pair{"enet", &e}, std::pair{"tcp", &tcp}}) {
+      if (res->failure == nullptr) continue;
+      std::snprintf(note, sizeof(note), " run %d %s: %s, reached %.1f of %.1f MB in %.1f s;", run + 1, who,
+                    res->failure, static_cast<double>(res->bytes) / kMB, static_cast<double>(total) / kMB,
+                    res->seconds);
+      failed += note;
+    }
+    mb.push_back(s.MbPerS());
+    cpu.push_back(s.CpuPerMb());
+    enetMb.push_back(e.MbPerS());
+    enetCpu.push_back(e.CpuPerMb());
+    tcpMb.push_back(tcp.MbPerS());
+    resends += s.resends;
+    std::fprintf(stderr, "  run %d params=%s prio=%u loss=%g session %.2f MB/s %.4f s/MB resends=%llu, enet %.2f MB/s %.4f s/MB, tcp %.1f MB/s\n",
+                 run + 1, set.name, prio, lossPct, s.MbPerS(), s.CpuPerMb(), static_cast<unsigned long long>(s.resends),
+                 e.MbPerS(), e.CpuPerMb(), tcp.MbPerS());
+  }
+  const double m = Median(mb), em = Median(enetMb);
+  const double lo = *std::min_element(mb.begin(), mb.end()), hi = *std::max_element(mb.begin(), mb.end());
+  if (!failed.empty()) {
+    std::printf(
+        "session params=%s prio=%u loss=%g mb_per_s=%.2f enet_mb_per_s=%.2f ratio_enet=- cpu_s_per_mb=%.5f "
+        "enet_cpu_s_per_mb=%.5f tcp_mb_per_s=%.1f spread=- FAILED:%s\n",
+        set.name, prio, lossPct, m, em, Median(cpu), Median(enetCpu), Median(tcpMb), failed.c_str());
+    std::fflush(stdout);
+    return false;
+  }
+  std::printf(
+      "session params=%s prio=%u loss=%g mb_per_s=%.2f enet_mb_per_s=%.2f ratio_enet=%.3f cpu_s_per_mb=%.5f "
+      "enet_cpu_s_per_mb=%.5f tcp_mb_per_s=%.1f spread=%.2f\n",
+      set.name, prio, lossPct, m, em, em > 0 ? m / em : 0, Median(cpu), Median(enetCpu), Median(tcpMb),
+      lo > 0 ? hi / lo : 0);
+  std::fflush(stdout);
+  return true;
 }
 
 uint64_t SizeMb(int argc, char** argv) {
   const char* text = argc > 1 ? argv[1] : std::getenv("BENCH_SESSION_MB");
-  if (text == nullptr || *text == 0) return 200;
+  if (text == nullptr || *text == 0) return 50;
   char* endp = nullptr;
   const unsigned long long v = std::strtoull(text, &endp, 10);
   if (endp == text || *endp != 0 || v == 0 || v > 100000) {
@@ -371,28 +674,35 @@ uint64_t SizeMb(int argc, char** argv) {
   return v;
 }
 
+bool Selected(int argc, char** argv, int index, const std::string& value) {
+  return argc <= index || std::string(argv[index]) == "all" || value == argv[index];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t total = SizeMb(argc, argv) * 1024 * 1024;
+  if (enet_initialize() != 0) {
+    std::fprintf(stderr, "bench_session: ENet did not start\n");
+    return 2;
+  }
   ThePattern();
-  for (uint32_t prio = 0; prio < MV_SOCK_PRIOS; ++prio) {
-    for (const double loss : {0.0, 0.01}) {
-      const double tcp = RunTcp(total);
-      const SessionResult s = RunSession(prio, loss, total);
-      const double mb = static_cast<double>(s.bytes) / kMB;
-      const double rate = s.seconds > 0 ? mb / s.seconds : 0;
-      const double cpuPerMb = mb > 0 ? s.cpu / mb : 0;
-      std::printf("session prio=%u loss=%g mb_per_s=%.2f cpu_s_per_mb=%.5f tcp_mb_per_s=%.1f ratio=%.4f\n", prio,
-                  loss * 100, rate, cpuPerMb, tcp, tcp > 0 ? rate / tcp : 0);
-      std::fflush(stdout);
-      if (s.failure != nullptr || !s.complete) {
-        std::fprintf(stderr, "bench_session: prio=%u loss=%g %s after %.1f s, reached %.1f of %.0f MB\n", prio,
-                     loss * 100, s.failure != nullptr ? s.failure : "gave up", s.seconds, mb,
-                     static_cast<double>(total) / kMB);
+  bool ok = true;
+  const std::vector<ParamSet> sets = ParamSets();
+  for (const ParamSet& set : sets) {
+    if (Selected(argc, argv, 2, set.name)) ok = IdleModule(set) && ok;
+  }
+  for (const ParamSet& set : sets) {
+    if (!Selected(argc, argv, 2, set.name)) continue;
+    for (const double loss : {0.0, 1.0, 5.0}) {
+      char lossText[16];
+      std::snprintf(lossText, sizeof(lossText), "%g", loss);
+      if (!Selected(argc, argv, 4, lossText)) continue;
+      for (const uint32_t prio : {0u, 3u}) {
+        if (Selected(argc, argv, 3, std::to_string(prio))) ok = RunCase(set, prio, loss, total) && ok;
       }
-      if (tcp <= 0) std::fprintf(stderr, "bench_session: TCP reference failed\n");
     }
   }
-  return 0;
+  enet_deinitialize();
+  return ok ? 0 : 1;
 }

@@ -14,7 +14,7 @@
 #include "p2p/transport/mv_trace.h"
 #include "platform/tick.h"
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CMVSockLock>;
 
 namespace {
 constexpr uint32_t kNoOwner = 0xFFFFFFFFu;
@@ -90,18 +90,11 @@ uint32_t CMVSocket::Initialize() {
       try {
         m_news = std::vector<MV_SOCK_NEW>(m_newCount);
         for (MV_SOCK_NEW& entry : m_news) entry.usCheck = mvRandCookie(0);
-        // Events of one dispatch pass: per socket at most its discards or three
-        // others, plus the close notices and the new-list. Doubled for events
-        // posted from the node's threads between passes.
-        uint32_t sendBlocks = 0;
-        for (uint16_t n : m_sendRing) sendBlocks += n;
-        const uint32_t events = 2 * (m_sockCount * std::max<uint32_t>(sendBlocks, 3) + 2 * (m_sockCount + 1u) +
-                                     m_newCount);
-        for (uint32_t i = 0; i < events; ++i) {
-          m_eventStore.emplace_back();
-          mvListAppend(&m_eventFreeList, &m_eventStore.back().link);
-        }
-        m_eventsFree = events;
+        // A fixed pool, whatever the table size: a post that finds it empty is
+        // tried again on a later pass, after the node took the pass's events.
+        m_eventStore = std::vector<MV_SOCK_EVENT>(kEventPool);
+        for (MV_SOCK_EVENT& ev : m_eventStore) mvListAppend(&m_eventFreeList, &ev.link);
+        m_eventsFree = kEventPool;
         for (uint32_t i = 0; i < 2 * (m_sockCount + 1u); ++i) {
           m_closeStore.emplace_back();
           mvListAppend(&m_closeFreeList, &m_closeStore.back().link);
@@ -136,7 +129,7 @@ void CMVSocket::Clean() {
   mvLogOut(1, "Socket: clean, begin");
   m_running = 0;
   if (m_disp) {
-    m_evDisp.Set();
+    SetDispEvent();
     m_disp->Wait();
     m_disp.reset();
   }
@@ -158,6 +151,7 @@ void CMVSocket::Clean() {
   {
     std::lock_guard<std::mutex> quiet(m_quietLock);
     m_dispBusy = false;
+    m_wakePending = false;
   }
   m_quietCv.notify_all();
   mvLogOut(1, "Socket: clean, finish");
@@ -174,6 +168,7 @@ void CMVSocket::ReleaseTables() {
   m_news.clear();
   m_eventStore.clear();
   m_closeStore.clear();
+  m_discards.clear();
   m_eventsFree = 0;
   for (MV_LIST* list : {&m_eventFreeList, &m_events, &m_closeFreeList, &m_closes, &m_freeSocks, &m_openSocks,
                         &m_dispQueue, &m_timerList}) {
@@ -211,7 +206,12 @@ CMVSocket::MV_SOCKET* CMVSocket::SockOfHandle(uint32_t handle) {
 
 uint32_t CMVSocket::SockHandle(const MV_SOCKET* s) const { return mvHandleMake(s->uIndex, s->usCheck); }
 
-void CMVSocket::Wake() { m_evDisp.Set(); }
+// One set of the event per pass: a wake while one is pending adds nothing.
+void CMVSocket::Wake() {
+  if (!m_wakePending.exchange(true)) SetDispEvent();
+}
+
+void CMVSocket::SetDispEvent() { m_dispEvent.Set(); }
 
 void CMVSocket::SockFlagSet(MV_SOCKET* s, uint32_t flag, uint32_t prio) {
   mvListAppend(&m_dispQueue, &s->dispLink);
@@ -275,7 +275,7 @@ bool CMVSocket::SockFree(MV_SOCKET* s) {
     while (mvRingCount(&sw->ring) != 0) {
       MV_SOCK_BLOCK* block = mvRingPop(&sw->ring);
       if (block == nullptr) continue;
-      EventPost(MV_SOCK_EVENT_DISCARD, 0, 0, 0, block->uTag, 0, s->uIndex);
+      DiscardPost(block->uTag, s->uIndex);
       m_pool.Free(block);
     }
     mvRingFree(&sw->ring);
@@ -353,20 +353,9 @@ void CMVSocket::NewFree(MV_SOCK_NEW* entry) {
 MV_SOCK_EVENT* CMVSocket::EventPost(uint32_t code, uint32_t prio, uint32_t method, uint32_t v1, uint32_t v2,
                                     uint32_t v3, uint32_t sock) {
   MV_LIST_NODE* node = mvListPopHead(&m_eventFreeList);
-  MV_SOCK_EVENT* ev = nullptr;
-  if (node != nullptr) {
-    ev = mvRecordOf<MV_SOCK_EVENT>(node, offsetof(MV_SOCK_EVENT, link));
-    --m_eventsFree;
-  } else {
-    // The pool covers a pass; growing it is the last resort.
-    try {
-      m_eventStore.emplace_back();
-      ev = &m_eventStore.back();
-    } catch (const std::bad_alloc&) {
-      mvLogOut(0, "Socket::EventPost, no memory, code=%u", code);
-      return nullptr;
-    }
-  }
+  if (node == nullptr) return nullptr;  // the caller keeps its work and tries again
+  MV_SOCK_EVENT* ev = mvRecordOf<MV_SOCK_EVENT>(node, offsetof(MV_SOCK_EVENT, link));
+  --m_eventsFree;
   ev->bCode = static_cast<uint8_t>(code);
   ev->bPrio = static_cast<uint8_t>(prio);
   ev->uMethod = static_cast<uint16_t>(method);
@@ -376,6 +365,18 @@ MV_SOCK_EVENT* CMVSocket::EventPost(uint32_t code, uint32_t prio, uint32_t metho
   ev->uSock = sock;
   mvListAppend(&m_events, &ev->link);
   return ev;
+}
+
+// The discard of a freed block: its event now, or, with the pool empty, on a
+// later pass (the block itself is gone, only its tag waits).
+void CMVSocket::DiscardPost(uint32_t tag, uint32_t sock) {
+  if (m_discards.empty() && EventPost(MV_SOCK_EVENT_DISCARD, 0, 0, 0, tag, 0, sock) != nullptr) return;
+  try {
+    m_discards.push_back({tag, sock});
+    m_flags.fetch_or(MV_SW_DISCARD);
+  } catch (const std::bad_alloc&) {
+    mvLogOut(0, "Socket::EventPost, no memory, code=%u", MV_SOCK_EVENT_DISCARD);
+  }
 }
 
 void CMVSocket::CloseNotice(uint32_t sock, uint32_t reason) {
@@ -407,29 +408,30 @@ void CMVSocket::CloseNotice(uint32_t sock, uint32_t reason) {
 void CMVSocket::DispProc() {
   std::vector<MV_SOCK_EVENT*> events;
   for (;;) {
-    if (!m_evDisp.Wait()) {
-      mvDebugTrace("CMVSocket::DispProc: m_EventDisp.Wait fail");
-      break;
-    }
+    m_dispEvent.Wait();
     if (!Running()) {
       mvDebugTrace("CMVSocket::DispProc: Disable");
       break;
     }
+    m_dispBusy = true;
+    m_wakePending = false;  // work flagged from here on sets the event again
     {
-      std::lock_guard<std::mutex> quiet(m_quietLock);
-      m_dispBusy = true;
-    }
-    {
+      // A few passes back to back while sockets still have work: each pass
+      // still takes one block per socket, but the lock and the wake are paid
+      // once for them.
       Guard guard(m_cs);
-      DispPass(&events);
+      for (uint32_t pass = 0; pass < kPassesPerWake; ++pass) {
+        DispPass(&events);
+        if ((m_flags.load() & MV_SW_SOCKS) == 0 || EventsFree() == 0) break;
+      }
     }
     EventDrain(&events);
     if (m_flags.load() != 0) Wake();
-    {
+    m_dispBusy = false;
+    if (m_quietWaiters.load() != 0 && m_flags.load() == 0) {
       std::lock_guard<std::mutex> quiet(m_quietLock);
-      m_dispBusy = false;
+      m_quietCv.notify_all();
     }
-    m_quietCv.notify_all();
   }
 }
 
@@ -500,6 +502,18 @@ void CMVSocket::DispPass(std::vector<MV_SOCK_EVENT*>* out) {
     }
   }
 
+  if ((m_flags.load() & MV_SW_DISCARD) != 0) {
+    m_flags.fetch_and(~MV_SW_DISCARD);
+    while (!m_discards.empty()) {
+      const auto [tag, sock] = m_discards.front();
+      if (EventPost(MV_SOCK_EVENT_DISCARD, 0, 0, 0, tag, 0, sock) == nullptr) {
+        m_flags.fetch_or(MV_SW_DISCARD);
+        break;
+      }
+      m_discards.pop_front();
+    }
+  }
+
   if ((m_flags.load() & MV_SW_NEW) != 0) {
     m_flags.fetch_and(~MV_SW_NEW);
     for (uint32_t i = 0; i < m_news.size(); ++i) {
@@ -513,7 +527,6 @@ void CMVSocket::DispPass(std::vector<MV_SOCK_EVENT*>* out) {
     }
   }
 
-  out->clear();
   while (MV_LIST_NODE* node = mvListPopHead(&m_events)) {
     out->push_back(mvRecordOf<MV_SOCK_EVENT>(node, offsetof(MV_SOCK_EVENT, link)));
   }
@@ -555,8 +568,11 @@ void CMVSocket::TimerProc() {
 
 bool CMVSocket::WaitQuiet(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> quiet(m_quietLock);
-  return m_quietCv.wait_for(quiet, std::chrono::milliseconds(timeoutMs),
-                            [this] { return !Running() || (m_flags.load() == 0 && !m_dispBusy); });
+  ++m_quietWaiters;
+  const bool quietNow = m_quietCv.wait_for(quiet, std::chrono::milliseconds(timeoutMs),
+                                           [this] { return !Running() || (m_flags.load() == 0 && !m_dispBusy); });
+  --m_quietWaiters;
+  return quietNow;
 }
 
 uint32_t CMVSocket::BlocksInUse() {
@@ -629,7 +645,7 @@ int32_t CMVSocket::Send(uint32_t uSock, MV_SOCK_IO* io, uint32_t flags) {
   const uint32_t room = mvRingRoom(&sw->ring);
   if (!stream && blocks > sw->ring.uCap) return MV_SOCK_ERR_ADD;  // can never fit
   if (!stream && blocks > room) {
-    if (sw->usTop == sw->usAck && sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
+    if (sw->usTop == sw->usAck && sw->usSendable == 0) sw->usSendable = SendOpen(sw);
     SockFlagSet(s, MV_SW_SEND, prio);
     Wake();
     mvDebugTrace("CMVSocket::Send, Not buffer, uSock=%u, uPrio=%u", uSock, prio);
@@ -665,7 +681,7 @@ int32_t CMVSocket::Send(uint32_t uSock, MV_SOCK_IO* io, uint32_t flags) {
   io->uPrio = prio;
   io->uRemain = mvRingRoom(&sw->ring);
   if (sw->usTop == sw->usAck && sw->usSendable == 0) {
-    sw->usSendable = sw->usSendWnd;
+    sw->usSendable = SendOpen(sw);
     mvDebugTrace("CMVSocket::Send, send wnd is closed, open it now, Socket=%u, uPrio=%u", uSock, prio);
   }
   if (count != 0) {

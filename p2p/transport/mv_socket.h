@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,12 +27,12 @@
 #include "p2p/transport/mv_buf.h"
 #include "p2p/transport/mv_list.h"
 #include "p2p/transport/mv_socket_block.h"
+#include "p2p/transport/mv_socket_lock.h"
 #include "p2p/transport/mv_socket_port.h"
 #include "p2p/transport/mv_socket_proc.h"
 #include "p2p/transport/mv_string.h"
 #include "p2p/transport/mv_thread.h"
 #include "p2p/transport/mv_timer.h"
-#include "platform/event.h"
 
 constexpr uint32_t MV_SOCK_PRIOS = 4;
 
@@ -145,6 +146,7 @@ struct MV_SOCK_NEW;
 struct MV_SOCK_EVENT;
 struct MV_SOCK_CLOSE;
 struct MV_SOCK_PACKET;
+struct MV_SEND_WND;
 
 class CMVSocket final : public IMVSocketOwner {
  public:
@@ -188,6 +190,8 @@ class CMVSocket final : public IMVSocketOwner {
   void RecvSwitch(const MV_ADDR* from, MV_BUF* packet, uint32_t sockHandle) override;
   void SockEventConnect(uint32_t sockHandle, uint32_t action) override;
   void SockEventAddrChange() override;
+  void RecvPassBegin() override;
+  void RecvPassEnd() override;
 
   // The 50 ms tick (the timer service, or a test when timing.tickMs is 0).
   void TimerProc();
@@ -232,8 +236,10 @@ class CMVSocket final : public IMVSocketOwner {
   MV_SOCK_EVENT* EventPost(uint32_t code, uint32_t prio, uint32_t method, uint32_t v1, uint32_t v2, uint32_t v3,
                            uint32_t sock);
   uint32_t EventsFree() const { return m_eventsFree; }
+  void DiscardPost(uint32_t tag, uint32_t sock);
   void CloseNotice(uint32_t sock, uint32_t reason);
   void Wake();
+  void SetDispEvent();
   void SockFlagSet(MV_SOCKET* s, uint32_t flag, uint32_t prio);
   MV_SOCKET* SockOf(uint32_t uSock);
   MV_SOCKET* SockOfHandle(uint32_t handle);
@@ -271,6 +277,8 @@ class CMVSocket final : public IMVSocketOwner {
   void SendWork(MV_SOCKET* s);
   void ProtocolError(MV_SOCKET* s, uint32_t prio);
   void LossEnd(MV_SOCKET* s, uint32_t prio);
+  void SendResume(MV_SOCKET* s);
+  uint16_t SendOpen(const MV_SEND_WND* sw) const;
   uint32_t ReceiveCheck(MV_SOCKET* s, uint32_t prio, uint32_t* blocks);
   int32_t ReceiveTake(MV_SOCKET* s, uint32_t prio, MV_SOCK_IO* io, bool copy);
   void ReceiveDrop(uint32_t uSock, uint32_t prio, uint32_t method, uint32_t object);
@@ -300,15 +308,21 @@ class CMVSocket final : public IMVSocketOwner {
   Timer m_timer{this};
   CMVStr m_name;
   std::unique_ptr<Disp> m_disp;
-  std::recursive_mutex m_cs;
+  CMVSockLock m_cs;
   std::atomic<uint32_t> m_flags{0};
-  brisca::Event m_evDisp;
+  CMVDispEvent m_dispEvent;
 
   std::vector<MV_SOCKET> m_socks;
-  std::list<MV_SOCK_EVENT> m_eventStore;  // stable addresses: the records sit in lists
+  static constexpr uint32_t kEventPool = 256;
+  static constexpr uint32_t kPassesPerWake = 16;
+  std::vector<MV_SOCK_EVENT> m_eventStore;  // sized once at Initialize: the records sit in lists
   MV_LIST m_eventFreeList{};
   MV_LIST m_events{};
   uint32_t m_eventsFree = 0;
+  struct Discard {
+    uint32_t tag, sock;
+  };
+  std::deque<Discard> m_discards;  // discard events waiting for a record
   std::list<MV_SOCK_CLOSE> m_closeStore;
   MV_LIST m_closeFreeList{};
   MV_LIST m_closes{};
@@ -322,5 +336,11 @@ class CMVSocket final : public IMVSocketOwner {
   // Quiet tracking for WaitQuiet.
   std::mutex m_quietLock;
   std::condition_variable m_quietCv;
-  bool m_dispBusy = false;
+  std::atomic<bool> m_dispBusy{false};
+  std::atomic<uint32_t> m_quietWaiters{0};
+  std::atomic<bool> m_wakePending{false};  // the event is set and the pass has not begun
+  // A receive pass of the select thread holds the lock; its packets' wake
+  // waits for the end of the pass.
+  bool m_inRecvPass = false;
+  bool m_recvPassWake = false;
 };

@@ -741,6 +741,7 @@ void CMVSocketProc::ThreadProc() {
       if (MessageProc() == 0) break;
     }
     const uint32_t tick = brisca::GetTickCount();
+    if (m_owner != nullptr && r > 0) m_owner->RecvPassBegin();
     for (nfds_t i = 1; i < n; ++i) {
       const short re = fds[i].revents;
       if (re == 0 || (re & POLLNVAL)) continue;
@@ -753,6 +754,7 @@ void CMVSocketProc::ThreadProc() {
       IMVSocketDriv* d = DriverOfType(e.uAddrType);
       if (d != nullptr) d->SelectProc(e.hSocket, mask, e.uParam, tick);
     }
+    if (m_owner != nullptr && r > 0) m_owner->RecvPassEnd();
   }
 }
 

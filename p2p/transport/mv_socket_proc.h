@@ -41,6 +41,11 @@ class IMVSocketOwner {
   virtual void SockEventConnect(uint32_t sockHandle, uint32_t action) = 0;
   // The own address changed: every session is closed with reason 2.
   virtual void SockEventAddrChange() = 0;
+  // The select thread hands one pass of ready sockets to the drivers between
+  // these two calls: the owner may hold its lock over the pass and wake its
+  // dispatch thread once at the end instead of once per packet.
+  virtual void RecvPassBegin() {}
+  virtual void RecvPassEnd() {}
 
  protected:
   ~IMVSocketOwner() = default;

@@ -23,6 +23,6 @@ uint32_t CMVSocket::SetRelayList(const MV_RELAY_ITEM* items, uint32_t count) {
     MV_RELAY relay{items[i].uType, items[i].uLoad, {}};
     if (mvDomainToAddr(text, 2, &relay.addr, nullptr) != 0) relays.push_back(relay);
   }
-  std::lock_guard<std::recursive_mutex> guard(m_cs);
+  std::lock_guard<CMVSockLock> guard(m_cs);
   return m_proc->SetRelay(relays.data(), static_cast<uint32_t>(relays.size()));
 }

@@ -13,7 +13,7 @@
 #include "p2p/transport/mv_trace.h"
 #include "platform/tick.h"
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CMVSockLock>;
 
 namespace {
 const uint8_t* HeadOf(const MV_SOCK_BLOCK* block, uint32_t packetOffset) { return block->buf.data + packetOffset; }
@@ -80,7 +80,25 @@ void CMVSocket::RecvSwitch(const MV_ADDR* from, MV_BUF* packet, uint32_t sockHan
     default:
       break;
   }
-  if ((m_flags.load() & MV_SW_WAKE) != 0) Wake();
+  if ((m_flags.load() & MV_SW_WAKE) == 0) return;
+  if (m_inRecvPass) {
+    m_recvPassWake = true;
+  } else {
+    Wake();
+  }
+}
+
+void CMVSocket::RecvPassBegin() {
+  m_cs.lock();
+  m_inRecvPass = true;
+}
+
+void CMVSocket::RecvPassEnd() {
+  const bool wake = m_recvPassWake;
+  m_inRecvPass = false;
+  m_recvPassWake = false;
+  m_cs.unlock();
+  if (wake) Wake();
 }
 
 void CMVSocket::RecvInitQ(const MV_ADDR* from, const MV_SOCK_PACKET* pkt, MV_SOCKET* s) {
@@ -260,8 +278,11 @@ void CMVSocket::RecvAck(const MV_SOCK_PACKET* pkt, MV_SOCKET* s) {
     const int32_t inFlight = sw->usTop - sw->usAck;
     const int32_t sendable = std::min<int32_t>(sw->usSendWnd - inFlight, static_cast<int32_t>(w) - inFlight);
     sw->usSendable = static_cast<uint16_t>(std::max(sendable, 0));
+    sw->usPeerWnd = static_cast<uint16_t>(w);
+    const bool lossRan = (s->uPrioTimer[prio] & MV_ST_LOSS) != 0;
     TimerFlagClear(s, prio, MV_ST_LOSS);
     sw->ulLossBlock = MV_SOCK_NO_LOSS;
+    if (lossRan) SendResume(s);
     if (sw->usAck == sw->usTop) {
       TimerFlagClear(s, prio, MV_ST_DATA);
       sw->usClosed = 0;
@@ -339,6 +360,7 @@ void CMVSocket::SendReset(MV_SOCKET* s, uint32_t prio) {
   sw->usLossTicks = 0;
   sw->usClosed = 0;
   sw->usRecovery = 0;
+  sw->usPeerWnd = 0xFFFF;
   TimerFlagClear(s, prio, MV_ST_DATA | MV_ST_LOSS);
 }
 
@@ -361,9 +383,17 @@ void CMVSocket::SendWork(MV_SOCKET* s) {
   for (uint32_t p = 0; p < MV_SOCK_PRIOS; ++p) {
     MV_SEND_WND* sw = &s->send[p];
     if (mvRingCount(&sw->ring) == 0) continue;
-    if (sw->usSendable == 0 && sw->usTop == sw->usAck) sw->usSendable = sw->usSendWnd;
+    if (sw->usSendable == 0 && sw->usTop == sw->usAck) sw->usSendable = SendOpen(sw);
     SockFlagSet(s, MV_SW_SEND, p);
   }
+}
+
+// What may go out when nothing is in flight: the send window, but no more
+// than the peer's receive ring had room for at its last ACK_Receive; a
+// closed window still lets one block out, whose answer reopens it.
+uint16_t CMVSocket::SendOpen(const MV_SEND_WND* sw) const {
+  if (sw->usPeerWnd == 0) return 1;
+  return std::min(sw->usSendWnd, sw->usPeerWnd);
 }
 
 // The loss timer of a priority with nothing in flight stops, and sending goes on.
@@ -371,9 +401,21 @@ void CMVSocket::LossEnd(MV_SOCKET* s, uint32_t prio) {
   MV_SEND_WND* sw = &s->send[prio];
   TimerFlagClear(s, prio, MV_ST_LOSS);
   sw->ulLossBlock = MV_SOCK_NO_LOSS;
-  if (sw->usTop < mvRingCount(&sw->ring)) {
-    if (sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
-    SockFlagSet(s, MV_SW_SEND, prio);
+  if (sw->usTop < mvRingCount(&sw->ring) && sw->usSendable == 0) sw->usSendable = SendOpen(sw);
+  SendResume(s);
+}
+
+// The send pump stops its scan at a running loss timer and leaves the other
+// priorities' send work pending; once no loss timer runs, every priority that
+// can send gets its work queued again.
+void CMVSocket::SendResume(MV_SOCKET* s) {
+  for (uint32_t p = 0; p < MV_SOCK_PRIOS; ++p) {
+    if ((s->uPrioTimer[p] & MV_ST_LOSS) != 0) return;
+  }
+  for (uint32_t p = 0; p < MV_SOCK_PRIOS; ++p) {
+    const MV_SEND_WND* sw = &s->send[p];
+    const bool canSend = sw->usSendable > 0 && sw->usTop < mvRingCount(&sw->ring);
+    if (canSend || (s->uPrioWork[p] & MV_SW_SEND) != 0) SockFlagSet(s, MV_SW_SEND, p);
   }
 }
 
@@ -425,9 +467,9 @@ bool CMVSocket::DispInitQuery(MV_SOCKET* s) {
 
 bool CMVSocket::DispInitReply(MV_SOCKET* s) {
   if (m_name.Empty() || s->uState != MV_SOCK_INITING) return true;
+  if (EventPost(MV_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s->uOwner, s->uIndex) == nullptr) return false;  // next pass
   TimerFlagClear(s, 0, MV_ST_INIT);
   s->uState = MV_SOCK_CONNECTED;
-  EventPost(MV_SOCK_EVENT_CONNECT, 0, 0, 0, 0, s->uOwner, s->uIndex);
   if (s->uSendOwn != s->uOwnCookie || s->uSendPeer != s->uPeerCookie) {
     s->uSendOwn = s->uOwnCookie;
     s->uSendPeer = s->uPeerCookie;
@@ -457,6 +499,7 @@ bool CMVSocket::DispRecvAck(MV_SOCKET* s) {
   if (p == MV_SOCK_PRIOS) return true;
   MV_SEND_WND* sw = &s->send[p];
   bool posted = false;
+  if (sw->usAck != 0 && EventsFree() == 0) return false;  // the run is reported on a later pass
   if (sw->usAck != 0) {
     const MV_SOCK_BLOCK* first = mvRingAt(&sw->ring, 0);
     if (first == nullptr) {
@@ -525,6 +568,7 @@ bool CMVSocket::DispRecvData(MV_SOCKET* s) {
   while (p < MV_SOCK_PRIOS && (s->uPrioWork[p] & MV_SW_RECV) == 0) ++p;
   if (p == MV_SOCK_PRIOS) return true;
   MV_RECV_WND* rv = &s->recv[p];
+  if (rv->usAck != 0 && EventsFree() == 0) return false;  // the message is reported on a later pass
   s->uPrioWork[p] &= ~MV_SW_RECV;
   bool ended = false;
   const MV_SOCK_BLOCK* first = rv->usAck != 0 ? mvRingAt(&rv->ring, 0) : nullptr;
@@ -551,7 +595,8 @@ bool CMVSocket::DispRecvData(MV_SOCKET* s) {
       return true;
     }
   }
-  if (!ended) return true;
+  // Whether this priority had a whole message or not, another one with
+  // blocks in order still has delivery work.
   for (uint32_t q = 0; q < MV_SOCK_PRIOS; ++q) {
     if ((s->uPrioWork[q] & MV_SW_RECV) != 0 && s->recv[q].usAck != 0) return false;
   }
@@ -822,11 +867,11 @@ void CMVSocket::DispTimer(MV_SOCKET* s) {
         SendAckNow(s, p);
       }
     }
-    if ((t & MV_ST_DATA) != 0 && sw->usDataTicks < 0xFFFF) ++sw->usDataTicks;
     if ((t & MV_ST_LOSS) != 0) {
       idle = true;
       if (++sw->usLossTicks > limit) {
         TimerFlagClear(s, p, MV_ST_LOSS);
+        SendResume(s);
       } else if (sw->usLossTicks % timing.lossEvery == 0) {
         mvDebugTrace("CMVSocket::DispTimer: Send loss timeout, Sock=%u, uPrio=%u, BlockNo=%u, uStamp=%u", s->uIndex, p,
                      sw->ulQueHead + sw->usAck, stamp);
@@ -841,7 +886,9 @@ void CMVSocket::DispTimer(MV_SOCKET* s) {
         }
       }
     } else if ((t & MV_ST_DATA) != 0) {
+      // The data timer counts only while no loss timer runs.
       idle = true;
+      if (sw->usDataTicks < 0xFFFF) ++sw->usDataTicks;
       if (sw->usDataTicks > limit && sw->usTop > sw->usAck) {
         // Blocks still in flight: resending goes on while the session lives,
         // or this priority would stall for good while the others keep the
@@ -862,7 +909,7 @@ void CMVSocket::DispTimer(MV_SOCKET* s) {
           // behind a sendable count of 0 get the send window again.
           TimerFlagClear(s, p, MV_ST_DATA);
           if (sw->usTop < mvRingCount(&sw->ring)) {
-            if (sw->usSendable == 0) sw->usSendable = sw->usSendWnd;
+            if (sw->usSendable == 0) sw->usSendable = SendOpen(sw);
             SockFlagSet(s, MV_SW_SEND, p);
           }
         }

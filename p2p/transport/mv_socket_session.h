@@ -26,6 +26,7 @@ struct MV_SEND_WND {
   uint16_t usLossTicks;
   uint16_t usClosed;     // closed-window count
   uint16_t usRecovery;
+  uint16_t usPeerWnd;    // receive window of the peer's last ACK_Receive; 0xFFFF none yet
 };
 static_assert(offsetof(MV_SEND_WND, ulQueHead) == 24);
 static_assert(offsetof(MV_SEND_WND, ulBytes) == 28);
@@ -60,6 +61,7 @@ constexpr uint32_t MV_SW_SOCKS = 0x3FFF;     // the sockets' share of the module
 constexpr uint32_t MV_SW_NEW = 0x10000;
 constexpr uint32_t MV_SW_TIMER = 0x20000;
 constexpr uint32_t MV_SW_CLOSE = 0x40000;
+constexpr uint32_t MV_SW_DISCARD = 0x80000;  // discard events wait for records
 constexpr uint32_t MV_SW_WAKE = 0x121FC;     // reception wakes the dispatch thread for these
 
 // Timer flags: per priority 0x1 delay ack, 0x2 data, 0x4 loss; socket 0x8 handshake.

@@ -223,6 +223,40 @@ TEST_F(SessionNetTest, BulkOnFourPrioritiesUnderLossDuplicationAndReordering) {
   EXPECT_EQ(b.sock->BlocksInUse(), 0u);
 }
 
+// Rounds of one message per priority, queued at once under loss: a loss timer
+// on one priority must not leave another priority's queued blocks unsent, and
+// a partial message on one priority must not hold back whole messages on the
+// others. Each round waits for every priority's last message.
+TEST_F(SessionNetTest, EveryPriorityDeliversItsLastMessageUnderLoss) {
+  FakeNet net(21);
+  Side a(&net, kPortA), b(&net, kPortB);
+  StartBoth(&a, &b);
+  Ticker ticker({a.sock.get(), b.sock.get()});
+  net.SetFaults({15, 0, 300});
+
+  std::mt19937 rng(9);
+  for (uint32_t round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::array<std::vector<std::vector<uint8_t>>, 4> msgs;
+    for (uint32_t p = 0; p < 4; ++p) msgs[p].push_back(MakeMessage(round, p, 1 + rng() % (5 * 1280), &rng));
+    SendAll(&a, msgs);
+    const bool all = b.node.WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> guard(b.mu);
+          for (uint32_t p = 0; p < 4; ++p) {
+            if (b.received[p].size() < round + 1) return false;
+          }
+          return true;
+        },
+        30000);
+    std::lock_guard<std::mutex> guard(b.mu);
+    for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(b.received[p].size(), round + 1) << "priority " << p;
+    ASSERT_TRUE(all);
+  }
+  std::lock_guard<std::mutex> guard(b.mu);
+  EXPECT_EQ(b.broken, 0u);
+}
+
 TEST_F(SessionNetTest, RestartedPeerGetsNoBlockOfTheOldIncarnation) {
   FakeNet net(11);
   Side a(&net, kPortA);

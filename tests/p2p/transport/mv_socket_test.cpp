@@ -261,6 +261,27 @@ TEST_F(SocketTest, DeleteDiscardsEveryQueuedBlock) {
   EXPECT_EQ(proc_->peers.Count(), 0u);
 }
 
+// More discards than the module keeps event records for: the rest follow on
+// later passes, each tag once.
+TEST_F(SocketTest, DiscardsBeyondTheEventPoolFollowOnLaterPasses) {
+  Start(16, 200);
+  const int32_t s = sock_->Add(&peer_, 0, kOwner);
+  uint8_t byte = 0;
+  std::vector<uint32_t> want;
+  for (uint32_t tag = 0; tag < 800; ++tag) {
+    MV_SOCK_IO io = Io(1, &byte, tag % 4, tag);
+    ASSERT_EQ(sock_->Send(s, &io, 0), 1);
+    want.push_back(tag);
+  }
+  sock_->Delete(s);
+  Quiet();
+  std::vector<uint32_t> tags;
+  for (const Ev& ev : node_.Of(MV_SOCK_EVENT_DISCARD)) tags.push_back(ev.v2);
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, want);
+  EXPECT_EQ(sock_->BlocksInUse(), 0u);
+}
+
 TEST_F(SocketTest, MessageCutIntoBlocksAndReportedSent) {
   Start();
   const int32_t s = Connect();
@@ -410,7 +431,9 @@ TEST_F(SocketTest, SendWindowGrowsOnlyToHalfTheReceiveWindow) {
   }
   EXPECT_EQ(most, 5u);
 
-  // A closed window stops sending; an ack that opens it starts it again.
+  // A closed window stops sending; a new message lets one probe block out
+  // (not the whole send window into a full ring); the probe's ack opens the
+  // window again.
   Quiet();
   auto blocks = Sent(MV_SOCK_ACT_DATA);
   ASSERT_FALSE(blocks.empty());
@@ -418,10 +441,16 @@ TEST_F(SocketTest, SendWindowGrowsOnlyToHalfTheReceiveWindow) {
   Inject(Ack(MV_SOCK_ACK_RECEIVE, next, 0), peer_);
   Tick(30);
   EXPECT_TRUE(Sent(MV_SOCK_ACT_DATA).empty());
-  Inject(Ack(MV_SOCK_ACK_RECEIVE, next, 16), peer_);
+  MV_SOCK_IO io = Io(1, &byte);
+  EXPECT_GE(sock_->Send(s, &io, 0), 0);
+  Quiet();
+  blocks = Sent(MV_SOCK_ACT_DATA);
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].pkt.blockNo, next);
+  Inject(Ack(MV_SOCK_ACK_RECEIVE, next + 1, 16), peer_);
   blocks = Sent(MV_SOCK_ACT_DATA);
   ASSERT_FALSE(blocks.empty());
-  EXPECT_EQ(blocks[0].pkt.blockNo, next);
+  EXPECT_EQ(blocks[0].pkt.blockNo, next + 1);
 }
 
 TEST_F(SocketTest, FullReceiveRingReopensItsWindow) {
