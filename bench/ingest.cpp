@@ -133,6 +133,7 @@ struct SideResult {
   int Short() const {
     return static_cast<int>(std::count_if(frames.begin(), frames.end(), [](long f) { return f < kMinFramesPerClient; }));
   }
+  long Min() const { return frames.empty() ? 0 : *std::min_element(frames.begin(), frames.end()); }
   void Add(const Usage& u) {
     cpuS += u.cpuS;
     maxRssKb = std::max(maxRssKb, u.maxRssKb);
@@ -255,8 +256,9 @@ int main(int argc, char** argv) {
                   kFramesPerClient * n, static_cast<double>(b.maxRssKb) / 1024.0);
       if (!ok) {
         ++failed;
-        std::printf("ingest streams=%d failed: clients below %ld frames: brisca %d, ffmpeg %d, gst %d\n", n,
-                    kMinFramesPerClient, b.Short(), f.Short(), g.Short());
+        std::printf("ingest streams=%d failed: clients below %ld frames: brisca %d (fewest %ld), ffmpeg %d (fewest %ld), "
+                    "gst %d (fewest %ld)\n",
+                    n, kMinFramesPerClient, b.Short(), b.Min(), f.Short(), f.Min(), g.Short(), g.Min());
       }
       std::fflush(stdout);
     }
