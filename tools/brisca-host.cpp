@@ -2,12 +2,14 @@
 // event sink, adds the streams, registers readers, pumps messages, reads frames and prints one
 // key=value line per item.
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,11 @@ const char kUsage[] =
     "                              ($BRISCA_REGISTRY) with brisca-regsvr\n"
     "Output: 'event', 'media', 'stats' (once a second) and 'summary' lines, key=value.\n"
     "Exit status 0 when every stream delivered at least one frame, 1 otherwise, 2 on bad usage.\n";
+
+// How often the rings are read: one frame interval of the fastest video stream, measured over
+// the last second; 40 ms (25 fps) until frames arrive.
+constexpr uint64_t kDefaultReadIntervalMs = 40;
+constexpr uint64_t kMinReadIntervalMs = 5;
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
@@ -288,11 +295,21 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buf(8 << 20);
   uint64_t nextStats = start + 1000;
   const uint64_t end = o.seconds > 0 ? start + static_cast<uint64_t>(o.seconds) * 1000 : 0;
+  // Events wake the loop through the queue's descriptor; the rings are read once per frame
+  // interval of the fastest video stream (they hold 39 frames, so nothing is lost in between).
+  const int queueFd = GetQueueEventFd();
+  uint64_t readIntervalMs = kDefaultReadIntervalMs;
+  uint64_t nextRead = start;
   while (!g_stop && (end == 0 || NowMs() < end)) {
     MSG m;
     while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    bool any = false;
+    const bool readNow = NowMs() >= nextRead;
+    if (readNow) {
+      nextRead += readIntervalMs;
+      if (nextRead <= NowMs()) nextRead = NowMs() + readIntervalMs;
+    }
     for (auto& [id, st] : streams) {
+      if (!readNow) break;
       for (int audio = 0; audio < 2; ++audio) {
         for (int r = 1; r <= o.readers; ++r) {
           for (;;) {
@@ -303,7 +320,6 @@ int main(int argc, char** argv) {
             else
               ctrl->ReadOneVideoFrame(id, r, buf.data(), &size, extra, &extraSize, &ret);
             if (ret != 0 || size <= 0) break;
-            any = true;
             if (r != 1) continue;  // further readers only drain their ring position
             uint32_t flag = 0;
             std::memcpy(&flag, extra, sizeof flag);
@@ -333,7 +349,9 @@ int main(int argc, char** argv) {
     }
     const uint64_t now = NowMs();
     if (now >= nextStats) {
+      uint64_t fastest = 0;
       for (auto& [id, st] : streams) {
+        fastest = std::max(fastest, st.secVideo);
         std::printf("stats stream=%d video_fps=%llu audio_fps=%llu video_kbps=%llu keys=%llu\n", id,
                     static_cast<unsigned long long>(st.secVideo), static_cast<unsigned long long>(st.secAudio),
                     static_cast<unsigned long long>(st.secVideoBytes * 8 / 1000),
@@ -343,8 +361,14 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       nextStats += 1000;
       if (nextStats <= now) nextStats = now + 1000;
+      readIntervalMs = fastest > 0 ? std::clamp<uint64_t>(1000 / fastest, kMinReadIntervalMs, kDefaultReadIntervalMs)
+                                   : kDefaultReadIntervalMs;
     }
-    if (!any) WaitMessageTimeout(5);
+    uint64_t wake = std::min(nextRead, nextStats);
+    if (end != 0) wake = std::min(wake, end);
+    const uint64_t later = NowMs();
+    pollfd pfd{queueFd, POLLIN, 0};
+    if (wake > later && !g_stop) poll(&pfd, queueFd >= 0 ? 1 : 0, static_cast<int>(wake - later));
   }
 
   LONG ret = 0;

@@ -5,7 +5,10 @@
 //
 // Mounts: /h264 (1280x720 25 fps + AAC 44.1 kHz), /h265 (640x480 + PCMU), /mpeg4 (640x480, a
 // clip encoded at start and looped, + PCMU), /clip (5 s of H.264 per client, ends with RTCP BYE),
-// /file (the --file H.264 stream, looped). Media are shared between clients except /clip.
+// /file (the --file H.264 stream, looped). Media are shared between clients except /clip; a
+// shared media is prepared before "ready" and keeps running once a client has played it, so
+// clients that arrive in a burst join a running stream. Every source is live: PLAY starts at
+// the live point whatever Range it asks for.
 // Prints "url rtsp://127.0.0.1:PORT/MOUNT" per mount, then "ready". Every RTSP request it
 // receives is printed as "request METHOD /MOUNT". SIGUSR1 holds the media of every mount back
 // for --stall-seconds (default 12) while connections stay open ("stall N" is printed).
@@ -232,9 +235,12 @@ class ClipFeeder {
         const GstClockTime now = gst_clock_get_time(clock);
         const GstClockTime base = gst_element_get_base_time(appsrc_);
         gst_object_unref(clock);
+        // While the media is held back before its first PLAY nothing drains the queue: keep
+        // at most a second of units there rather than a backlog that grows without end.
+        const bool backedUp = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= kMaxQueuedUnits;
         const std::vector<uint8_t>& unit = clip_->units[index];
-        index = (index + 1) % clip_->units.size();
-        if (now >= base && MonotonicUs() >= g_stallUntilUs.load()) {
+        if (!backedUp) index = (index + 1) % clip_->units.size();
+        if (now >= base && !backedUp && MonotonicUs() >= g_stallUntilUs.load()) {
           GstBuffer* buf = gst_buffer_new_allocate(nullptr, unit.size(), nullptr);
           gst_buffer_fill(buf, 0, unit.data(), unit.size());
           GST_BUFFER_PTS(buf) = now - base;
@@ -252,6 +258,7 @@ class ClipFeeder {
     }
   }
 
+  static constexpr guint64 kMaxQueuedUnits = 25;
   const FileClip* clip_;
   GstElement* appsrc_;
   std::atomic<bool> stop_{false};
@@ -263,9 +270,6 @@ FileClip g_mpeg4Clip;
 
 void OnMediaUnprepared(GstRTSPMedia*, gpointer feeder) { delete static_cast<ClipFeeder*>(feeder); }
 
-// The server seeks a media whose other sources are seekable; the clip has no position to move.
-gboolean OnSeekData(GstAppSrc*, guint64, gpointer) { return TRUE; }
-
 // clip: the FileClip that the mount's appsrc "src0" serves, or null.
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer clipData) {
   GstElement* pipeline = gst_rtsp_media_get_element(media);
@@ -273,9 +277,7 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer clipDa
   if (const auto* clip = static_cast<const FileClip*>(clipData)) {
     if (GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src0")) {
       g_object_set(appsrc, "caps", clip->caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
-                   "max-bytes", static_cast<guint64>(64u << 20), "stream-type", GST_APP_STREAM_TYPE_SEEKABLE,
-                   nullptr);
-      g_signal_connect(appsrc, "seek-data", G_CALLBACK(OnSeekData), nullptr);
+                   "max-bytes", static_cast<guint64>(64u << 20), "stream-type", GST_APP_STREAM_TYPE_STREAM, nullptr);
       auto* feeder = new ClipFeeder(clip, appsrc);  // owned by the media until unprepared
       g_signal_connect(media, "unprepared", G_CALLBACK(OnMediaUnprepared), feeder);
       gst_object_unref(appsrc);
@@ -295,10 +297,31 @@ void OnSetup(GstRTSPClient*, GstRTSPContext* ctx, gpointer) { PrintRequest("SETU
 void OnPlay(GstRTSPClient*, GstRTSPContext* ctx, gpointer) { PrintRequest("PLAY", ctx); }
 void OnTeardown(GstRTSPClient*, GstRTSPContext* ctx, gpointer) { PrintRequest("TEARDOWN", ctx); }
 
+// Every mount is live: a Range would make the server seek the shared pipeline, flushing it under
+// the clients already playing (and, with several PLAYs at once, blocking its streams for good).
+// The RTP-Info of a PLAY comes from the last packet sent; the stand-in payloader keeps no
+// statistics, so a PLAY that joins a stream whose first client has just started it waits
+// (a bounded time) for that packet instead of failing with 500.
+GstRTSPStatusCode OnPrePlay(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
+  if (!ctx || !ctx->request) return GST_RTSP_STS_OK;
+  gst_rtsp_message_remove_header(ctx->request, GST_RTSP_HDR_RANGE, -1);
+  if (!ctx->sessmedia || !ctx->media || !gst_rtsp_media_has_completed_sender(ctx->media)) return GST_RTSP_STS_OK;
+  constexpr int kStepUs = 5000, kWaitUs = 2000000;
+  for (int waited = 0; waited < kWaitUs; waited += kStepUs) {
+    if (gchar* info = gst_rtsp_session_media_get_rtpinfo(ctx->sessmedia)) {
+      g_free(info);
+      break;
+    }
+    g_usleep(kStepUs);
+  }
+  return GST_RTSP_STS_OK;
+}
+
 void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer) {
   g_signal_connect(client, "options-request", G_CALLBACK(OnOptions), nullptr);
   g_signal_connect(client, "describe-request", G_CALLBACK(OnDescribe), nullptr);
   g_signal_connect(client, "setup-request", G_CALLBACK(OnSetup), nullptr);
+  g_signal_connect(client, "pre-play-request", G_CALLBACK(OnPrePlay), nullptr);
   g_signal_connect(client, "play-request", G_CALLBACK(OnPlay), nullptr);
   g_signal_connect(client, "teardown-request", G_CALLBACK(OnTeardown), nullptr);
 }
@@ -373,6 +396,25 @@ std::vector<Mount> Mounts(const Options& opts) {
   return m;
 }
 
+constexpr int kListenBacklog = 1024;
+constexpr int kClientThreads = 16;
+
+// Builds and prepares the shared media of one mount and keeps a reference to its preparation for
+// the whole run, so the media is never unprepared when its last client leaves: the server then
+// neither rebuilds it under a burst of new clients nor stops its pipeline between clients.
+bool PrepareShared(GstRTSPMediaFactory* factory, GstRTSPThreadPool* pool, int port, const char* path) {
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + path;
+  GstRTSPUrl* parsed = nullptr;
+  if (gst_rtsp_url_parse(url.c_str(), &parsed) != GST_RTSP_OK) return false;
+  GstRTSPMedia* media = gst_rtsp_media_factory_construct(factory, parsed);  // the one clients of url share
+  gst_rtsp_url_free(parsed);
+  g_object_unref(factory);
+  if (!media) return false;
+  GstRTSPThread* thread = gst_rtsp_thread_pool_get_thread(pool, GST_RTSP_THREAD_TYPE_MEDIA, nullptr);
+  if (!thread) return false;
+  return gst_rtsp_media_prepare(media, thread);  // takes the thread; the media reference stays held
+}
+
 void Usage() {
   std::fprintf(stderr,
                "usage: brisca-test-camera [--port N] [--user U --password P [--auth basic|digest]]\n"
@@ -425,6 +467,11 @@ int main(int argc, char** argv) {
   GstRTSPServer* server = gst_rtsp_server_new();
   gst_rtsp_server_set_address(server, "127.0.0.1");
   gst_rtsp_server_set_service(server, std::to_string(opts.port).c_str());
+  // Hundreds of clients connect in one burst: room for them in the listen queue, and their
+  // requests spread over several threads instead of the single default one.
+  gst_rtsp_server_set_backlog(server, kListenBacklog);
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
+  gst_rtsp_thread_pool_set_max_threads(pool, kClientThreads);
   g_signal_connect(server, "client-connected", G_CALLBACK(OnClientConnected), nullptr);
 
   const bool withAuth = !opts.user.empty();
@@ -447,6 +494,7 @@ int main(int argc, char** argv) {
 
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   const std::vector<Mount> list = Mounts(opts);
+  std::vector<GstRTSPMediaFactory*> factories;
   for (const Mount& m : list) {
     GstRTSPMediaFactory* f = gst_rtsp_media_factory_new();
     gst_rtsp_media_factory_set_launch(f, m.launch.c_str());
@@ -456,6 +504,7 @@ int main(int argc, char** argv) {
     if (withAuth)
       gst_rtsp_media_factory_add_role(f, "user", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                       GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
+    factories.push_back(m.shared ? GST_RTSP_MEDIA_FACTORY(g_object_ref(f)) : nullptr);
     gst_rtsp_mount_points_add_factory(mounts, m.path, f);  // takes the factory
   }
   g_object_unref(mounts);
@@ -465,6 +514,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int port = gst_rtsp_server_get_bound_port(server);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (factories[i] && !PrepareShared(factories[i], pool, port, list[i].path)) {
+      std::fprintf(stderr, "brisca-test-camera: cannot prepare %s\n", list[i].path);
+      return 1;
+    }
+  }
+  g_object_unref(pool);
   for (const Mount& m : list) PrintLine("url rtsp://127.0.0.1:" + std::to_string(port) + m.path);
   PrintLine("ready");
 

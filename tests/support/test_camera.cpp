@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,6 +16,8 @@
 namespace brisca::test {
 
 namespace {
+
+constexpr int kMakeClipLimitS = 300;
 
 bool IsExecutable(const std::string& path) {
   struct stat st {};
@@ -35,6 +38,37 @@ std::string TestCamera::BinaryPath() {
     if (IsExecutable(candidate)) return candidate;
   }
   return {};
+}
+
+bool TestCamera::MakeClip(const std::string& path, int seconds) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    ::dup2(devnull, STDERR_FILENO);
+    const std::string duration = std::to_string(seconds);
+    ::execlp("ffmpeg", "ffmpeg", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25", "-t", duration.c_str(),
+             "-c:v", "libx264", "-preset", "veryfast", "-b:v", "2M", "-maxrate", "2M", "-bufsize", "2M", "-g", "50",
+             "-pix_fmt", "yuv420p", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kMakeClipLimitS);
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    ::usleep(20000);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 TestCamera::TestCamera(const std::vector<std::string>& args) {

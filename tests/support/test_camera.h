@@ -34,6 +34,9 @@ class TestCamera {
   // The camera binary: $BRISCA_TEST_CAMERA, else tools/brisca-test-camera in the first folder
   // above the running test executable that holds it.
   static std::string BinaryPath();
+  // Writes seconds of 1280x720 25 fps H.264 (about 2 Mbit/s, a key frame every 2 s) to path, for
+  // --file, with the ffmpeg command; false when that fails.
+  static bool MakeClip(const std::string& path, int seconds);
 
  private:
   void ReadOutput();
