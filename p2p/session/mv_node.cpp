@@ -27,6 +27,7 @@ CMVNode::CMVNode(std::unique_ptr<ISessionSockets> sockets)
       m_peer(m_sockets.get(), &m_classProc),
       m_group(&m_classProc) {
   m_sockets->SetNode(this);
+  m_peer.SetNode(this);
   for (MV_LIST* l : {&m_extFree, &m_extPosted, &m_extReady, &m_extDone, &m_extInstFree, &m_extInstUsed,
                      &m_classTimers, &m_objFree, &m_objUsed, &m_objDisp, &m_notifyFree, &m_notifyPending,
                      &m_unitFree, &m_unitUsed, &m_unitPending, &m_handleFree, &m_handlePending, &m_resultFree,
@@ -100,6 +101,7 @@ uint32_t CMVNode::Initialize(uint64_t context, IMVNodeProc* proc, const MV_NODE_
   }
   m_peer.SetNodeName(m_name.Str());
   m_peer.SetServerMode(m_param.uServer);
+  m_peer.SetObjectMax(m_param.uObjMax);
 
   const MV_SOCK_PARAM sockParam = mvNodeSockParam(m_param);
   m_sockets->SetParam(&sockParam);
