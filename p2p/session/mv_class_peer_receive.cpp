@@ -31,7 +31,9 @@ uint32_t CMVClassPeer::OnReceive(uint32_t, uint32_t prio, uint32_t, uint32_t, ui
   io.uMethod = 0xFFFF;
   io.uSize = MV_PEER_RECV_SIZE - 1;
   io.pData = m_recv.data();
-  if (m_sockets->Receive(r->sock, &io) <= 0) return 0;
+  const int32_t got = m_sockets->Receive(r->sock, &io);
+  if (got <= 0) return 0;
+  io.uSize = static_cast<uint32_t>(got);
   const bool server = m_server != 0;
   switch (io.uMethod) {
     case MV_PEER_METH_ACTIVE:
