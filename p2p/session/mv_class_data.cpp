@@ -167,7 +167,7 @@ uint32_t CMVClassData::Write(Record& r, const void* data, uint32_t size, uint32_
     if (unit == 0) return 1;
   }
   const uint32_t failed = m_proc->MCastSend(unit, 0, io->pData, io->uSize, r.peer, 0);
-  uint32_t peer = 0, count = 1;
+  uint32_t peer = r.peer, count = 1;
   MV_MCAST_RESULT result{};
   const bool entry = m_proc->MCastGetResult(unit, &peer, &result, &count, 0) != 0 && count != 0;
   if (failed == 0) {

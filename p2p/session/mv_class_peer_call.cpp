@@ -99,7 +99,7 @@ uint32_t CMVClassPeer::ReqMessage(Record* r, const void* data, uint32_t size, ui
     return MV_PEER_ERR_FAILED;
   }
   if (m_proc->MCastSend(unit, sub, data, size, 0, 0) != 0) {
-    uint32_t peer = 0, count = 1;
+    uint32_t peer = r->object, count = 1;
     MV_MCAST_RESULT result{};
     m_proc->MCastGetResult(unit, &peer, &result, &count, 0);
     mvLogOut(2, "ClassPeer::ReqMessage, Send failed. Peer=%s, SocketErr=%d", ObjectName(r->object).c_str(),
