@@ -96,6 +96,7 @@ class CMVClassPeer final : public IMVClass {
   uint32_t NewSockets() const;
   // True when the pending login texts are all empty.
   bool LoginTextsEmpty() const { return m_user.Empty() && m_pass.Empty() && m_param.Empty(); }
+  bool PassHeld() const { return !m_pass.Empty(); }
 
  private:
   struct AttachedEntry {

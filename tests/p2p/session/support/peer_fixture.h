@@ -29,11 +29,25 @@ class LoggedInPeers : public ::testing::Test {
     EXPECT_TRUE(clock.Run());
     return peer;
   }
-  uint32_t Priv(TestClient& c, uint32_t object) {
+  // A message on from's session socket toward its peer object peer, as a
+  // forger would send it.
+  void RawSend(TestClient& from, uint32_t peer, uint16_t method, uint16_t sub, uint32_t value, const void* data,
+               uint32_t size) {
+    std::lock_guard<std::recursive_mutex> lock(from.node->Lock());
+    MV_SOCK_IO io{};
+    io.uMethod = method;
+    io.usSub = sub;
+    io.uValue = value;
+    io.uSize = size;
+    io.pData = static_cast<uint8_t*>(const_cast<void*>(data));
+    ASSERT_GT(from.node->Sockets().Send(from.node->Peer().PeerSocket(Priv(from, peer)), &io, 0), 0);
+  }
+  static uint32_t Priv(CMVNode& node, uint32_t object) {
     uint32_t priv = 0;
-    c.node->GetObjectPrivate(object, &priv);
+    node.GetObjectPrivate(object, &priv);
     return priv;
   }
+  static uint32_t Priv(TestClient& c, uint32_t object) { return Priv(*c.node, object); }
 
   SessionFabric fabric;
   TestServer server{fabric, FabricAddr(6000)};

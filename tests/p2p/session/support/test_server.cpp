@@ -61,6 +61,7 @@ int32_t TestServer::Login(const void* data, uint32_t size, uint32_t reply, uint3
     m_node->ObjectReply(m_self, MV_PEER_ERR_CHECK, nullptr, 0, reply);
     return -1;
   }
+  if (beforeLoginAnswer) beforeLoginAnswer();
   MV_PEER_LOGIN_REPLY rep{};
   rep.Expire = expire;
   rep.Type = type;
@@ -92,6 +93,14 @@ int32_t TestServer::OnExtRequest(uint32_t, uint32_t method, const void* data, ui
       return -1;
     case MV_METH_PEER_STATUSQUERY:
       if (!answerStatus) return -1;
+      if (auto it = statusAnswers.find(text); it != statusAnswers.end()) {
+        MV_PEER_STATUS_INFO info{};
+        info.Type = 5;
+        info.Addr = it->second;
+        std::strcpy(info.Proxy, "0:0:0:0:0:0");
+        m_node->ObjectReply(m_self, 0, &info, sizeof(info), reply);
+        return -1;
+      }
       m_node->ObjectReply(m_self, MV_PEER_ERR_NOT_LOGGED, nullptr, 0, reply);
       return -1;
     case MV_METH_PEER_CALL:

@@ -4,6 +4,7 @@
 // messages. Fixed-layout records (text mode off).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ class TestServer final : public IMVNodeProc {
   bool digest = false;       // logins carry the password digest
   uint32_t expire = 40;      // Expire of the login reply
   uint32_t type = 7;         // Type of the login reply
+  // Runs just before a login is answered.
+  std::function<void()> beforeLoginAnswer;
+  // Status answers for names the server holds no peer of (else error 10).
+  std::map<std::string, MV_ADDR> statusAnswers;
 
   CMVNode& Node() { return *m_node; }
   FabricSockets* Sockets() { return m_sockets; }
