@@ -9,9 +9,12 @@
 #include "p2p/session/mv_class.h"
 #include "p2p/transport/mv_list.h"
 
+class CMVNode;
+
 class CMVClassGroup final : public IMVClass {
  public:
-  explicit CMVClassGroup(IMVClassProc* proc) : m_proc(proc) {}
+  // node: for the node's direct functions (peer state, group notices).
+  explicit CMVClassGroup(IMVClassProc* proc, CMVNode* node = nullptr) : m_proc(proc), m_node(node) {}
   ~CMVClassGroup() override { Clean(); }
 
   // IMVClass
@@ -51,6 +54,7 @@ class CMVClassGroup final : public IMVClass {
 
   // The member peers of a group, until membership is kept in step.
   uint32_t SetMemberPeers(uint32_t priv, const uint32_t* peers, uint32_t count);
+  CMVNode* Node() const { return m_node; }
 
  private:
   struct Record {
@@ -63,5 +67,6 @@ class CMVClassGroup final : public IMVClass {
   const Record* RecordOf(uint32_t priv) const;
 
   IMVClassProc* m_proc;
+  CMVNode* m_node;
   std::vector<Record> m_records;
 };

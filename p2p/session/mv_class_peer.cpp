@@ -13,7 +13,8 @@
 #include "p2p/transport/oml_parser.h"
 #include "platform/os_random.h"
 
-CMVClassPeer::CMVClassPeer(ISessionSockets* sockets, IMVClassProc* proc) : m_sockets(sockets), m_proc(proc) {
+CMVClassPeer::CMVClassPeer(ISessionSockets* sockets, IMVClassProc* proc, CMVNode* node)
+    : m_sockets(sockets), m_proc(proc), m_node(node) {
   for (MV_LIST* l : {&m_newFree, &m_newUsed, &m_free, &m_used, &m_login, &m_disp}) mvListInit(l);
 }
 

@@ -21,7 +21,8 @@ class CMVNode;
 
 class CMVClassPeer final : public IMVClass {
  public:
-  CMVClassPeer(ISessionSockets* sockets, IMVClassProc* proc);
+  // node: for the node's direct functions (remote ids, renames, group notices).
+  CMVClassPeer(ISessionSockets* sockets, IMVClassProc* proc, CMVNode* node = nullptr);
   ~CMVClassPeer() override;
   CMVClassPeer(const CMVClassPeer&) = delete;
   CMVClassPeer& operator=(const CMVClassPeer&) = delete;
@@ -43,8 +44,7 @@ class CMVClassPeer final : public IMVClass {
   void OnExtEvent(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
   void OnTimer(uint32_t seconds) override;
 
-  // Set by the node right after construction.
-  void SetNode(CMVNode* node) { m_node = node; }
+  CMVNode* Node() const { return m_node; }
   void SetNodeName(const char* name) { m_nodeName.Assign(name); }
   void SetServerMode(uint32_t on) { m_server = on; }
   // Cap of the queued sync updates of one record.

@@ -24,10 +24,9 @@ CMVNode::CMVNode() : CMVNode(std::make_unique<CMVSessionSockets>()) {}
 CMVNode::CMVNode(std::unique_ptr<ISessionSockets> sockets)
     : m_param(mvNodeParamDefault()),
       m_sockets(std::move(sockets)),
-      m_peer(m_sockets.get(), &m_classProc),
-      m_group(&m_classProc) {
+      m_peer(m_sockets.get(), &m_classProc, this),
+      m_group(&m_classProc, this) {
   m_sockets->SetNode(this);
-  m_peer.SetNode(this);
   for (MV_LIST* l : {&m_extFree, &m_extPosted, &m_extReady, &m_extDone, &m_extInstFree, &m_extInstUsed,
                      &m_classTimers, &m_objFree, &m_objUsed, &m_objDisp, &m_notifyFree, &m_notifyPending,
                      &m_unitFree, &m_unitUsed, &m_unitPending, &m_handleFree, &m_handlePending, &m_resultFree,

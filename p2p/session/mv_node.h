@@ -35,7 +35,6 @@ constexpr uint32_t MV_NODE_WORK_EXTPOST = 32;
 constexpr uint32_t MV_NODE_WORK_EXTDISP = 64;
 
 constexpr uint32_t MV_NODE_EXT_INSTANCES_MIN = 64;
-constexpr uint32_t MV_NODE_NO_REMOTE_ID = 0;
 
 class CMVNode final : public IMVNode, public IMVSocketNode {
  public:

@@ -101,14 +101,17 @@ uint32_t CMVNode::SetClassTimer(uint32_t cls, uint32_t seconds) {
 }
 
 void CMVNode::DispTimer() {
-  for (MV_LIST_NODE* n = m_classTimers.head; n != nullptr;) {
-    MV_LIST_NODE* next = n->next;
-    ClassEntry* e = mvNodeRecordOf<ClassEntry>(n, offsetof(ClassEntry, timerLink));
-    if (e->period != 0 && ++e->counter >= e->period) {
-      e->counter = 0;
-      if (e->module != nullptr) e->module->OnTimer(m_seconds.load());
-    }
-    n = next;
+  // A class may change the timer list from OnTimer: walk a copy.
+  ClassEntry* due[MV_NODE_MODULES];
+  uint32_t n = 0;
+  for (MV_LIST_NODE* l = m_classTimers.head; l != nullptr && n < MV_NODE_MODULES; l = l->next) {
+    due[n++] = mvNodeRecordOf<ClassEntry>(l, offsetof(ClassEntry, timerLink));
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    ClassEntry* e = due[i];
+    if (e->timerLink.owner != &m_classTimers || e->period == 0 || ++e->counter < e->period) continue;
+    e->counter = 0;
+    if (e->module != nullptr) e->module->OnTimer(m_seconds.load());
   }
 }
 

@@ -44,15 +44,11 @@ void CMVNode::DispExtPost() {
   if (moved) Raise(MV_NODE_WORK_EXTDISP);
 }
 
-// Under the node lock; the ready and done lists are only touched by the
-// dispatch thread.
+// Under the node lock. The ready and done lists belong to the dispatch
+// thread (DispExtPost fills and empties them on it), so the extension lock
+// stays out of the node lock.
 void CMVNode::DispExtEvent() {
-  MV_LIST work{};
-  {
-    std::lock_guard<std::mutex> guard(m_extCs);
-    while (MV_LIST_NODE* n = mvListPopHead(&m_extReady)) mvListAppend(&work, n);
-  }
-  while (MV_LIST_NODE* n = mvListPopHead(&work)) {
+  while (MV_LIST_NODE* n = mvListPopHead(&m_extReady)) {
     MV_EXT_EVENT* ev = EventOf(n);
     if (MV_EXT_INSTANCE* inst = ExtInstanceOf(ev->words[0])) {
       if (inst->cls < MV_NODE_MODULES && m_classes[inst->cls].module != nullptr) {
@@ -60,7 +56,6 @@ void CMVNode::DispExtEvent() {
                                                 inst->value);
       }
     }
-    std::lock_guard<std::mutex> guard(m_extCs);
     mvListAppend(&m_extDone, n);
   }
 }

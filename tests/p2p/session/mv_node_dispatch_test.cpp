@@ -35,8 +35,8 @@ TEST(NodeClassTimer, FirstFiresAfter21To30StepsThenEvery30) {
   for (uint32_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     SessionFabric fabric;
-    TestNode t(fabric);
     RecordingClass timed;
+    TestNode t(fabric);
     timed.onInitialize = [](IMVClassProc* p) { p->SetClassTimer(5, 3); };
     ASSERT_EQ(t.node->AttachClass(&timed, 5, 4), 1u);
     ScopedThreadSeed seeded(seed);

@@ -48,8 +48,8 @@ class FakeExt final : public IMVExt {
 TEST(NodeInit, SuccessStartsEveryModuleWithTheMergedParameters) {
   EngineLogCapture log;
   SessionFabric fabric;
+  FakeExt ext;  // outlives the node, which cleans it
   TestNode t(fabric, 1000, "mvClient");
-  FakeExt ext;
   ASSERT_EQ(t.node->AttachExt(&ext, 3, 77), 1u);
   t.param.uExtInstMax = 10;
   ASSERT_TRUE(t.Start());
@@ -91,9 +91,9 @@ TEST(NodeInit, EachFailingStepCleansLogsAndLeavesNoWay) {
     SCOPED_TRACE(c.name);
     EngineLogCapture log;
     SessionFabric fabric;
-    TestNode t(fabric);
     FakeExt ext;
     RecordingClass other;
+    TestNode t(fabric);
     c.setup(t, ext, other);
     EXPECT_FALSE(t.Start());
     EXPECT_EQ(log.Count(c.line), 1);
@@ -111,8 +111,8 @@ TEST(NodeInit, EachFailingStepCleansLogsAndLeavesNoWay) {
 TEST(NodeInit, CleanStopsEverythingOnceAndASecondInitializeFails) {
   EngineLogCapture log;
   SessionFabric fabric;
-  TestNode t(fabric);
   FakeExt ext;
+  TestNode t(fabric);
   ASSERT_EQ(t.node->AttachExt(&ext, 0, 1), 1u);
   ASSERT_TRUE(t.Start());
   const uint32_t obj = t.node->AddObject("data", MV_CLASS_DATA, 0, 0);
@@ -131,9 +131,9 @@ TEST(NodeInit, CleanStopsEverythingOnceAndASecondInitializeFails) {
 
 TEST(NodeInit, AttachRulesAndLinkExt) {
   SessionFabric fabric;
-  TestNode t(fabric);
   RecordingClass c;
   FakeExt a, b;
+  TestNode t(fabric);
   EXPECT_EQ(t.node->AttachClass(nullptr, 5, 1), 0u);
   EXPECT_EQ(t.node->AttachClass(&c, 16, 1), 0u);
   EXPECT_EQ(t.node->AttachClass(&c, 5, 0), 0u);
@@ -180,8 +180,8 @@ TEST(NodeInit, SetAddrAndGetAddr) {
 
 TEST(NodeInit, ExtensionInstancesAndEvents) {
   SessionFabric fabric;
-  TestNode t(fabric);
   FakeExt ext;
+  TestNode t(fabric);
   ASSERT_EQ(t.node->AttachExt(&ext, 2, 1), 1u);
   ASSERT_TRUE(t.Start());
   uint32_t inst = 0, bare = 0;

@@ -28,9 +28,9 @@ TEST(NodeSocket, TheSocketTimerDrivesTheNodeUntilClean) {
   auto* drv = driver.get();
   ASSERT_EQ(sock->Proc()->SetDriver(MV_DRIV_UDP4, std::move(driver)), 1u);
   CMVSocket* raw = sock.get();
-  CMVNode node(std::make_unique<CMVSessionSockets>(std::move(sock)));
   RecordingClass data;
   RecordingNodeProc owner;
+  CMVNode node(std::make_unique<CMVSessionSockets>(std::move(sock)));
   data.onInitialize = [](IMVClassProc* p) { p->SetClassTimer(MV_CLASS_DATA, 1); };
   ASSERT_EQ(node.AttachClass(&data, MV_CLASS_DATA, 4), 1u);
   ASSERT_EQ(node.SetAddr("0:0:0:127.0.0.1:0:0"), 1u);

@@ -49,7 +49,7 @@ inline bool RunUntilIdle(SessionFabric& fabric, std::initializer_list<CMVNode*> 
   return false;
 }
 
-// Seeds the calling thread's runtime generator and restores a time seed after.
+// Seeds the calling thread's runtime generator; the default seed comes back after.
 class ScopedThreadSeed {
  public:
   explicit ScopedThreadSeed(uint32_t seed) { brisca::MsvcSrand(seed); }
