@@ -127,4 +127,23 @@ TEST_F(PeerGuard, QueuedSyncUpdatesAreCappedPerRecord) {
   EXPECT_NE(server.Node().Peer().WorkFlags(priv) & MV_PEER_WORK_UPDATES, 0u);
 }
 
+TEST(PeerAddrName, OnlyThePartBeforeTheFirstColonCounts) {
+  const std::pair<const char*, bool> cases[] = {{"_PEER_:a:1:0:0:9:0", true}, {"_PEER_:", true},
+                                                {"_PEER_", false},           {"x:_PEER_:1", false},
+                                                {"_PEER_x:1", false},         {"", false}};
+  for (const auto& [name, expected] : cases) EXPECT_EQ(mvPeerIsAddrName(name), expected) << name;
+}
+
+TEST_F(PeerGuard, ADropOfAnAddressPeersSocketIsNotHandled) {
+  const uint32_t direct = alice.node->AddObject("bob", MV_CLASS_PEER, 0, MV_PEER_FLAG_ADDR);
+  MV_PEER_ADDR_INFO info{};
+  info.Addr = FabricAddr(6002);
+  ASSERT_EQ(alice.node->ObjectRequest(direct, MV_METH_PEER_SETADDR, &info, sizeof(info), 0), 0u);
+  ASSERT_TRUE(clock.Run());
+  Lock lock(alice.node->Lock());
+  const uint32_t before = alice.Status(direct);
+  EXPECT_EQ(alice.node->Peer().SocketDrop(Priv(alice, direct) << 16), 0u);
+  EXPECT_EQ(alice.Status(direct), before);
+}
+
 }  // namespace

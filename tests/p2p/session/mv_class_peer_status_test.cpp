@@ -244,6 +244,10 @@ TEST_F(PeerStatus, AStrangersSessionThatStaysUnnamedIsClosedAfterSixSeconds) {
     return alice.node->Peer().NewSockets();
   };
   EXPECT_EQ(entries(), 1u);
+  MV_ADDR again = FabricAddr(6001);
+  ASSERT_GE(anon.sockets->Add(&again, 0, 0x7FFF0000), 0);
+  ASSERT_TRUE(all.Run());
+  EXPECT_EQ(entries(), 1u) << "a second session from the same address replaces the entry";
   ASSERT_TRUE(all.Seconds(5));
   EXPECT_EQ(entries(), 1u);
   ASSERT_TRUE(all.Seconds(2));
