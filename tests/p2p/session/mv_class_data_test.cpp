@@ -159,4 +159,22 @@ TEST_F(DataClass, PlainMessagesOutsideSessionMode) {
   EXPECT_EQ(got[0].param, toAlice);
 }
 
+TEST_F(DataClass, AWriteToAnObjectThePeerNoLongerHoldsComesBackAsUnknown) {
+  auto [atAlice, atBob] = Pair("DAT:1/1");
+  {
+    Lock lock(alice.node->Lock());
+    ASSERT_NE(alice.node->RemoteIdGet(atAlice, toBob), 0u);
+  }
+  fabric.SetRingBlocks(0);  // alice never hears of the deletion
+  bob.node->DeleteObject(atBob);
+  ASSERT_TRUE(clock.Run());
+  fabric.SetRingBlocks(16);
+  ASSERT_EQ(Write(atAlice, "lost", 0), 0u);
+  ASSERT_TRUE(clock.Run());
+  Lock lock(alice.node->Lock());
+  EXPECT_EQ(alice.node->RemoteIdGet(atAlice, toBob), 0u) << "the stale id was dropped and a fresh report sent";
+  Lock bobLock(bob.node->Lock());
+  EXPECT_EQ(bob.node->Peer().NoObjectNotices(), 1u);
+}
+
 }  // namespace
