@@ -76,6 +76,16 @@ TEST_F(DataClass, WriteRaisesReadableAtThePeerAndWritableOnTheAcknowledgement) {
   EXPECT_EQ(Read(atBob, &got), 24u) << "nothing left";
 }
 
+TEST_F(DataClass, PeerMessagesBehindDataOnTheSamePriorityLeaveTheDataInPlace) {
+  auto [atAlice, atBob] = Pair("DAT:1/1");
+  ASSERT_EQ(Write(atAlice, "video", 0), 0u);
+  ASSERT_EQ(alice.node->ObjectRequest(toBob, MV_METH_PEER_MESSAGE, "note", 0, 0), 0u);
+  ASSERT_TRUE(clock.Run());
+  std::string got;
+  ASSERT_EQ(Read(atBob, &got), 0u);
+  EXPECT_EQ(got, "video");
+}
+
 TEST_F(DataClass, RequestErrors) {
   auto [atAlice, atBob] = Pair("DAT:1/1");
   EXPECT_EQ(Write(atAlice, "x", 4), 2u) << "priority 4";
