@@ -122,9 +122,17 @@ TEST_F(PeerGuard, QueuedSyncUpdatesAreCappedPerRecord) {
   }
   uint32_t priv = 0;
   server.Node().GetObjectPrivate(atServer, &priv);
+  {
+    Lock lock(server.Node().Lock());
+    EXPECT_EQ(server.Node().Peer().QueuedUpdates(priv), 64u);
+    EXPECT_NE(server.Node().Peer().WorkFlags(priv) & MV_PEER_WORK_UPDATES, 0u);
+  }
+  // Room again: the timer sends what waited, a window at a time.
+  fabric.SetRingBlocks(16);
+  ASSERT_TRUE(clock.Seconds(8));
   Lock lock(server.Node().Lock());
-  EXPECT_EQ(server.Node().Peer().QueuedUpdates(priv), 64u);
-  EXPECT_NE(server.Node().Peer().WorkFlags(priv) & MV_PEER_WORK_UPDATES, 0u);
+  EXPECT_EQ(server.Node().Peer().QueuedUpdates(priv), 0u);
+  EXPECT_EQ(server.Node().Peer().WorkFlags(priv) & MV_PEER_WORK_UPDATES, 0u);
 }
 
 TEST(PeerAddrName, OnlyThePartBeforeTheFirstColonCounts) {
