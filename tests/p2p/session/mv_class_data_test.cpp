@@ -187,4 +187,24 @@ TEST_F(DataClass, AWriteToAnObjectThePeerNoLongerHoldsComesBackAsUnknown) {
   EXPECT_EQ(bob.node->Peer().NoObjectNotices(), 1u);
 }
 
+TEST_F(DataClass, AFailedPlainMessageIsKeptAndSentOnceMore) {
+  auto [atAlice, atBob] = Pair("MSG:1", MV_DATA_KEEP_FAILED);
+  fabric.SetRingBlocks(0);
+  EXPECT_EQ(alice.node->ObjectRequest(atAlice, MV_METH_DATA_MESSAGE, "abc", 0, 0), 0u) << "kept for a resend";
+  uint32_t priv = 0;
+  alice.node->GetObjectPrivate(atAlice, &priv);
+  {
+    Lock lock(alice.node->Lock());
+    EXPECT_TRUE(alice.data.Resending(priv));
+  }
+  EXPECT_EQ(alice.node->ObjectRequest(atAlice, MV_METH_DATA_MESSAGE, "def", 0, 0), 14u) << "one message is kept";
+  fabric.SetRingBlocks(16);
+  ASSERT_TRUE(clock.Seconds(10));
+  const auto got = bob.ExtRequests(MV_METH_DATA_MESSAGE);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, std::string("abc\0", 4));
+  Lock lock(alice.node->Lock());
+  EXPECT_FALSE(alice.data.Resending(priv));
+}
+
 }  // namespace
