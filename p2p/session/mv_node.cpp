@@ -100,6 +100,7 @@ uint32_t CMVNode::Initialize(uint64_t context, IMVNodeProc* proc, const MV_NODE_
   }
   m_peer.SetNodeName(m_name.Str());
   m_peer.SetServerMode(m_param.uServer);
+  m_peer.SetObjectMax(m_param.uObjMax);
 
   const MV_SOCK_PARAM sockParam = mvNodeSockParam(m_param);
   m_sockets->SetParam(&sockParam);

@@ -120,6 +120,8 @@ class CMVNode final : public IMVNode, public IMVSocketNode {
   uint32_t ObjNotify(uint32_t handle, uint32_t code, uint32_t p1, uint32_t p2);
   uint32_t WaiterAlloc(uint32_t handle, uint32_t timeoutSec, uint32_t a, uint32_t b);
   uint32_t WaiterTake(uint32_t waiter, uint32_t* a, uint32_t* b);
+  // The waiter's object and values, leaving it in place; 0 when not pending.
+  uint32_t WaiterPeek(uint32_t waiter, uint32_t* a, uint32_t* b);
   // Any thread.
   uint32_t ExtPost(uint32_t instance, uint32_t a, uint32_t b, uint32_t c);
   uint32_t ExtInstanceNew(uint32_t ext, uintptr_t a, uintptr_t b, uint32_t value, uint32_t instValue,

@@ -178,6 +178,16 @@ uint32_t CMVNode::WaiterTake(uint32_t waiter, uint32_t* a, uint32_t* b) {
   return object;
 }
 
+uint32_t CMVNode::WaiterPeek(uint32_t waiter, uint32_t* a, uint32_t* b) {
+  const uint32_t i = mvHandleIndex(waiter);
+  if (m_waiters == nullptr || i >= m_waiterMax) return 0;
+  const MV_WAITER* w = &m_waiters[i];
+  if (w->check != mvHandleCheck(waiter) || w->link.owner != &m_waiterUsed) return 0;
+  if (a != nullptr) *a = w->a;
+  if (b != nullptr) *b = w->b;
+  return w->object;
+}
+
 void CMVNode::WaiterTimeout() {
   for (MV_LIST_NODE* n = m_waiterUsed.head; n != nullptr;) {
     MV_LIST_NODE* next = n->next;

@@ -15,7 +15,7 @@ class NodeClassProc : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(a.Start());
     ASSERT_TRUE(b.Start());
-    std::tie(peerB, peerA) = JoinPeers(a, "B", b, "A");
+    std::tie(peerB, peerA) = JoinPeers(a, "b", b, "a");
     ASSERT_TRUE(RunUntilIdle(fabric, {a.node.get(), b.node.get()}));
     data = a.node->AddObject("data", MV_CLASS_DATA, peerB, 0);
     group = a.node->AddObject("group", MV_CLASS_GROUP, 0, 0);

@@ -160,11 +160,11 @@ TEST_F(NodeObjects, DeleteCallsNotifyThenDeleteAndNextObjectWalksInAddOrder) {
 TEST_F(NodeObjects, RemoteIdsPerModeAndTheSwitchFromPairsToArray) {
   // 40 peer records: a data object keeps 32 pairs, the 33rd peer turns it into an array.
   std::vector<uint32_t> peers;
-  for (int i = 0; i < 40; ++i) peers.push_back(Add(("peer" + std::to_string(i)).c_str(), MV_CLASS_PEER));
+  // Flag 0x4 keeps a record from being freed to make room.
+  for (int i = 0; i < 40; ++i) peers.push_back(Add(("peer" + std::to_string(i)).c_str(), MV_CLASS_PEER, 0, 4));
   const uint32_t data = Add("data");
   const uint32_t own = peers[0];
-  const uint32_t wide = Add("wide", MV_CLASS_PEER, 0, 1);  // flag bit 0: an array
-  ASSERT_EQ(wide, 0u) << "the peer class is full at 40 records";
+  ASSERT_EQ(Add("wide", MV_CLASS_PEER, 0, 4), 0u) << "the peer class is full at 40 records";
   Lock lock(t.node->Lock());
   CMVNode& n = *t.node;
   // Mode 0: only the object's own peer.
@@ -188,7 +188,8 @@ TEST_F(NodeObjects, RemoteIdsPerModeAndTheSwitchFromPairsToArray) {
 
 TEST_F(NodeObjects, DeletingAPeerClearsTheIdsItGaveEverywhere) {
   std::vector<uint32_t> peers;
-  for (int i = 0; i < 36; ++i) peers.push_back(Add(("peer" + std::to_string(i)).c_str(), MV_CLASS_PEER));
+  // A full table, so the freed record is the one taken next.
+  for (int i = 0; i < 40; ++i) peers.push_back(Add(("peer" + std::to_string(i)).c_str(), MV_CLASS_PEER));
   const uint32_t arrayObj = Add("array");
   const uint32_t pairObj = Add("pairs");
   {

@@ -76,6 +76,10 @@ uint32_t SessionFabric::Pump() {
       ev = ep->m_events.front();
       ep->m_events.pop_front();
       node = ep->m_node;
+      // The socket may have changed hands since the message came in.
+      if (ev.sock >= 0 && static_cast<uint32_t>(ev.sock) < ep->m_socks.size() && ep->m_socks[ev.sock].used) {
+        ev.v3 = ep->m_socks[ev.sock].owner;
+      }
     }
     ev.answer = node != nullptr ? node->SockEvent(ev.code, ev.prio, ev.method, ev.v1, ev.v2, ev.v3) : 0;
     ++delivered;
@@ -284,6 +288,7 @@ int32_t FabricSockets::Send(uint32_t uSock, MV_SOCK_IO* io, uint32_t) {
   m.data.assign(io->pData, io->pData + io->uSize);
   far.rings[prio].push_back(std::move(m));
   s->peer->Post(MV_SOCK_EVENT_RECEIVE, prio, io->uMethod, io->ulObject, io->uValue, far.owner);
+  s->peer->m_events.back().sock = static_cast<int32_t>(s->peerSock);
   const FabricEvent ack{MV_SOCK_EVENT_SENT, prio, io->uMethod, io->uSize, io->uTag, s->owner, 0};
   if (m_fabric->m_hold) {
     m_fabric->m_held.push_back(SessionFabric::Held{this, uSock, ack});
@@ -373,7 +378,7 @@ uint32_t FabricSockets::GetPeerAddrInfo(uint32_t uSock, uint32_t* through, MV_AD
 
 uint32_t FabricSockets::SetSelfName(const char* name) {
   Lock lock(m_fabric->m_mu);
-  m_name = name != nullptr ? name : "";
+  if (!fixedName) m_name = name != nullptr ? name : "";
   return 1;
 }
 

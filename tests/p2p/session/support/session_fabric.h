@@ -19,6 +19,7 @@ namespace sessiontest {
 struct FabricEvent {
   uint32_t code, prio, method, v1, v2, v3;
   uint32_t answer;
+  int32_t sock = -1;  // a receive names the owner of this socket when handed over
 };
 
 class FabricSockets;
@@ -69,6 +70,8 @@ class FabricSockets final : public ISessionSockets {
 
   // Test controls.
   bool failInitialize = false;
+  // The session name stays as given: SetSelfName changes nothing.
+  bool fixedName = false;
   MV_SOCK_PARAM lastParam{};
   std::vector<FabricEvent> Delivered();
   // Closes a session from this side as a transfer give-up would: both ends

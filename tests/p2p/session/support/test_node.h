@@ -31,6 +31,7 @@ inline MV_NODE_PARAM SmallParam(const char* name = "node") {
   p.uHandleMax = 4;
   p.uNotifyMax = 8;
   p.uClassParam = 1;
+  p.uServer = 1;  // peers admitted without a login
   return p;
 }
 
