@@ -128,7 +128,10 @@ class MonitorFixture : public ::testing::Test {
       Idle(id);
     }
   }
+  std::string OwnName(uint32_t id) { return mvMonitorList().Acquire(id)->OwnName(); }
+  // The server accepts the login; the node then holds the own object.
   void Login(uint32_t id) {
+    if (Node().Handle(OwnName(id)) == 0) Node().AddRemote(OwnName(id), MV_CLASS_PEER);
     Node().ReplyLogin(0);
     Idle(id);
   }
@@ -166,6 +169,22 @@ class MonitorFixture : public ::testing::Test {
     return sess;
   }
   uint32_t DataObj(uint32_t sess) { return Node().Handle("DAT:" + std::to_string(sess) + "/99"); }
+
+  uint32_t Countdown(uint32_t id) {
+    MonitorRef mon = mvMonitorList().Acquire(id);
+    std::lock_guard<std::recursive_mutex> g(mon->MainLock());
+    return mon->RestartCountdown();
+  }
+  // Seconds until the next node is made (at most limit).
+  uint32_t SecondsToNextNode(uint32_t id, uint32_t limit) {
+    const size_t made = FakeNodeHub::Get().Made();
+    uint32_t n = 0;
+    while (FakeNodeHub::Get().Made() == made && n <= limit) {
+      Second(id);
+      ++n;
+    }
+    return n;
+  }
 
   std::vector<uint32_t> m_ids;
 
