@@ -158,12 +158,14 @@ uint32_t CMVMonitorNode::Login(const char* own, const std::string& password, con
   CopyCut(block.Pass, sizeof block.Pass, password);
   std::snprintf(block.Param, sizeof block.Param, "(Cmmt){%s}(Ver){%s}", comment != nullptr ? comment : "", "1.5.0");
   m_loggedIn.store(false);
+  {
+    // Before the request: its reply may come at once on the dispatch thread.
+    std::lock_guard<std::mutex> guard(m_callCs);
+    m_ownName = own;
+  }
   const uint32_t code = node->ObjectRequest(m_svrObj.load(), MV_METH_PEER_LOGIN, &block, sizeof block, id);
   explicit_bzero(&block, sizeof block);
-  if (MonitorAccepted(code)) {
-    m_ownName = own;
-    return 1;
-  }
+  if (MonitorAccepted(code)) return 1;
   MonitorLogOut(0, "MonitorNode: Login request, iErr=%d", static_cast<int32_t>(code));
   CallFree(id);
   return 0;
@@ -372,7 +374,12 @@ void CMVMonitorNode::LoginReply(uint32_t error, const void* data, uint32_t size)
   }
   if (error == 0) {
     IMVNode* node = m_node.load();
-    m_ownObj.store(node != nullptr ? node->FindObject(m_ownName.c_str()) : 0);
+    std::string own;
+    {
+      std::lock_guard<std::mutex> guard(m_callCs);
+      own = m_ownName;
+    }
+    m_ownObj.store(node != nullptr ? node->FindObject(own.c_str()) : 0);
     m_loggedIn.store(true);
   }
   m_mon->PostMsg(MONITOR_MSG_LOGIN_REPLY, error, 0, 0, std::move(param));

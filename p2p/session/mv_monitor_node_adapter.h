@@ -111,7 +111,7 @@ class CMVMonitorNode {
   CMVMonitorNodeProc m_proc;
   std::atomic<IMVNode*> m_node{nullptr};
   IMVClass* m_dataClass = nullptr;
-  std::string m_ownName;
+  std::string m_ownName;  // under m_callCs
   std::atomic<uint32_t> m_ownObj{0};
   std::atomic<uint32_t> m_svrObj{0};
   std::atomic<bool> m_loggedIn{false};
