@@ -2,6 +2,8 @@
 // sides, the session timers, peer info and keep-alive.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "p2p/session/mv_monitor.h"
 #include "p2p/session/mv_monitor_text.h"
 #include "tests/p2p/session/support/monitor_fixture.h"
@@ -315,6 +317,50 @@ TEST_F(MonitorSessions, PeerCheckRepairsALostPeerObject) {
   EXPECT_EQ(Node().Requests(MV_METH_PEER_MESSAGE).back().handle, fresh);
   EXPECT_EQ(MonitorLog::Get().Count("Monitor::SessCheckPeer, iErr=5, Peer=_CMR_cam1, uPeerOld="), 1);
   (void)sess;
+}
+
+// A read event reaches the caller only while the data object reports data
+// at that priority; otherwise the readable bit is cleared.
+TEST_F(MonitorSessions, ReadEventsNeedDataWaiting) {
+  const uint32_t id = Init();
+  Login(id);
+  const uint32_t sess = Connect(id);
+  Events(id);
+  std::atomic<uint32_t> waiting{0};
+  Node().SetDataHandler([&](uint32_t method, void* block) -> uint32_t {
+    if (method == MV_METH_DATA_REMAIN) {
+      auto* r = static_cast<MONITOR_DATA_REMAIN*>(block);
+      r->uResult = r->uSide == 0 ? waiting.load() : 1000;
+    }
+    return 0;
+  });
+  const uint32_t peer = Node().Handle("_CMR_cam1");
+  const uint32_t ev[2] = {0, 3};
+  Node().Ext(DataObj(sess), MV_METH_DATA_READ, ev, sizeof ev, 0, peer);
+  Idle(id);
+  EXPECT_TRUE(Events(id).empty());
+  waiting = 200;
+  Node().Ext(DataObj(sess), MV_METH_DATA_READ, ev, sizeof ev, 0, peer);
+  Idle(id);
+  EXPECT_EQ(Events(id), (std::vector<MonitorEvent>{{sess, MV_EVENT_READ, 3}}));
+}
+
+// A sync action on the peer clears the session's flags (no longer writable at
+// once) and forces the data object's sync again.
+TEST_F(MonitorSessions, PeerSyncClearsFlagsAndResyncs) {
+  const uint32_t id = Init();
+  Login(id);
+  const uint32_t sess = Connect(id);
+  Events(id);
+  const uint32_t peer = Node().Handle("_CMR_cam1");
+  const uint32_t action = 1;
+  Node().Ext(Node().Handle(OwnName(id)), MV_METH_EXT_SYNC, &action, 4, 0, peer);
+  Idle(id);
+  bool forced = false;
+  for (const auto& [object, to] : Node().Syncs()) forced |= object == DataObj(sess) && to == peer;
+  EXPECT_TRUE(forced);
+  uint32_t s = sess, e = 0, p = 0;
+  EXPECT_EQ(mvEvent(id, &s, &e, &p, 30), MV_ERROR_TIMEOUT);
 }
 
 }  // namespace
