@@ -71,10 +71,6 @@ enum : uint32_t {
   MV_EVENT_LOGOUT = 17,   // the node stopped while logged in
 };
 
-// Priorities 0 to 3; in mvEvent 4 or more means any priority.
-inline constexpr uint32_t MV_PRIO_COUNT = 4;
-inline constexpr uint32_t MV_PRIO_ANY = 4;
-
 extern "C" {
 
 // 0, MV_ERROR_BADPARAM, MV_ERROR_NOINSTANCE or MV_ERROR_SYSTEM; *pInstID receives the instance.
@@ -85,7 +81,8 @@ void mvCleanup(uint32_t InstId);
 // Finds or allocates the session to "_CMR_" + the camera id; it reports MV_EVENT_CONNECT later.
 int32_t mvOpen(uint32_t InstId, const char* lpszCameraID, uint32_t* puSessID);
 void mvClose(uint32_t InstId, uint32_t uSessID);
-// uTimeout in ms, 0 without limit. *puSessID and *puPrio are in/out.
+// uTimeout in ms, 0 without limit. *puSessID and *puPrio are in/out; priorities are 0 to 3, and
+// 4 or more in *puPrio means any priority.
 int32_t mvEvent(uint32_t InstId, uint32_t* puSessID, uint32_t* puEvent, uint32_t* puPrio, uint32_t uTimeout);
 // The length of the one message copied, its priority in *puPrio; or an error code.
 int32_t mvRead(uint32_t InstId, uint32_t uSessID, uint8_t* pBuf, uint32_t uBufLen, uint32_t* puPrio);

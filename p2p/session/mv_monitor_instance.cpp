@@ -417,7 +417,7 @@ bool CMVMonitor::Deliver(const MONITOR_EVENT& ev, uint32_t* sessId, uint32_t* ev
                                : "CMVMonitor::MsgSessEvent, Read event. No connected");
         return false;
       }
-      if (ev.prio >= MV_PRIO_COUNT) return false;
+      if (ev.prio >= MONITOR_PRIOS) return false;
       const uint32_t bit = (write ? MONITOR_SESS_WRITABLE : MONITOR_SESS_READABLE) << ev.prio;
       if ((s->flags & bit) == 0) return false;
       uint32_t amount = 0;
@@ -440,7 +440,7 @@ bool CMVMonitor::WritableNow(uint32_t sessId, uint32_t prio) {
   std::lock_guard<std::recursive_mutex> guard(m_cs);
   const MonitorSession* s = SessOf(sessId);
   if (s == nullptr || s->state != MONITOR_SESS_CONNECTED) return false;
-  const uint32_t mask = prio >= MV_PRIO_COUNT ? MONITOR_SESS_WRITABLE_ALL : (MONITOR_SESS_WRITABLE << prio);
+  const uint32_t mask = prio >= MONITOR_PRIOS ? MONITOR_SESS_WRITABLE_ALL : (MONITOR_SESS_WRITABLE << prio);
   return (s->flags & mask) != 0;
 }
 
@@ -475,7 +475,7 @@ int32_t CMVMonitor::Read(uint32_t sessId, uint8_t* buf, uint32_t len, uint32_t* 
 }
 
 int32_t CMVMonitor::Write(uint32_t sessId, const uint8_t* data, uint32_t len, uint32_t prio) {
-  if (data == nullptr || len == 0 || prio >= MV_PRIO_COUNT || len > m_sendRoom[prio]) {
+  if (data == nullptr || len == 0 || prio >= MONITOR_PRIOS || len > m_sendRoom[prio]) {
     MonitorLogOut(0, "CMVMonitor::Write, iErr=MV_ERROR_BADPARAM");
     return MV_ERROR_BADPARAM;
   }

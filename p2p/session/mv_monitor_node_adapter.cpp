@@ -193,7 +193,7 @@ int32_t CMVMonitorNode::Write(uint32_t data, const uint8_t* buf, uint32_t len, u
 }
 
 int32_t CMVMonitorNode::DataRead(uint32_t data, uint8_t* buf, uint32_t len, uint32_t* prio, uint32_t* result) {
-  MONITOR_DATA_IO io{buf, len, MV_PRIO_ANY, 0};
+  MONITOR_DATA_IO io{buf, len, MONITOR_PRIO_ANY, 0};
   const int32_t r = DataCall(MonitorDataCall::kRead, data, MV_METH_DATA_READ, &io, sizeof io);
   if (r < 0) {
     if (r != MV_ERROR_NOLOGIN) MonitorLogOut(0, "CMVMonitorNode::DataRead, iErr=%d", r);

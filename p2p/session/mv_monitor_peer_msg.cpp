@@ -187,7 +187,7 @@ void CMVMonitor::MsgDataSync(uint32_t data, uint32_t action) {
   if (action != 0) {
     if (s.state == MONITOR_SESS_OPENING) {
       s.state = MONITOR_SESS_CONNECTED;
-      EventPost(MONITOR_EVENT_SESSION, SessId(i), MV_EVENT_CONNECT, MV_PRIO_ANY);
+      EventPost(MONITOR_EVENT_SESSION, SessId(i), MV_EVENT_CONNECT, MONITOR_PRIO_ANY);
       m_node.PeerGetInfo(s.peerObj);
       MonitorLogOut(0, "Monitor::MsgDataSync, Connected. DataObj=%s, uStamp=%u", s.dataName.c_str(),
                     brisca::GetTickCount());
@@ -211,7 +211,7 @@ void CMVMonitor::MsgDataEvent(uint32_t data, uint32_t method, uint32_t prio) {
     MonitorLogOut(0, "Monitor::MsgDataEvent, Data object not exist. uDataObj=%u", data);
     return;
   }
-  if (prio >= MV_PRIO_COUNT) return;
+  if (prio >= MONITOR_PRIOS) return;
   MonitorSession& s = (*m_sess)[i];
   const bool write = method == MV_METH_DATA_WRITE;
   MonitorLogOut(1,

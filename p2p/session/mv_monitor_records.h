@@ -65,6 +65,11 @@ static_assert(offsetof(MV_PEER_CHECK_INFO, Value) == 4);
 static_assert(offsetof(MV_PEER_CHECK_INFO, Option) == 132);
 #endif
 
+// Priorities of a session; in mvEvent and in reads MONITOR_PRIO_ANY or more
+// means any priority.
+constexpr uint32_t MONITOR_PRIOS = 4;
+constexpr uint32_t MONITOR_PRIO_ANY = 4;
+
 // Data-object requests.
 constexpr uint32_t MV_METH_DATA_WRITE = 40;
 constexpr uint32_t MV_METH_DATA_READ = 41;

@@ -189,9 +189,9 @@ uint32_t CMVMonitor::SessSendClose(uint32_t index) {
 
 bool CMVMonitor::SessEventPost(uint32_t index, uint32_t event) {
   MonitorLogOut(0, "Monitor::SessEventPost, uInd=%u, uEvent=%u", index, event);
-  if (index >= MONITOR_SESSIONS) return EventPost(MONITOR_EVENT_SESSION, 0, event, MV_PRIO_ANY);
+  if (index >= MONITOR_SESSIONS) return EventPost(MONITOR_EVENT_SESSION, 0, event, MONITOR_PRIO_ANY);
   if ((*m_sess)[index].state == MONITOR_SESS_FREE) return false;
-  return EventPost(MONITOR_EVENT_SESSION, SessId(index), event, MV_PRIO_ANY);
+  return EventPost(MONITOR_EVENT_SESSION, SessId(index), event, MONITOR_PRIO_ANY);
 }
 
 bool CMVMonitor::SessDrop(uint32_t index, uint32_t event) {

@@ -30,7 +30,9 @@ TEST(MonitorText, ParamGetValueTable) {
   for (const Case& c : cases) {
     std::string v = "unchanged";
     EXPECT_EQ(MonitorParamGetValue(c.items, c.key, &v), c.found) << c.items << " / " << c.key;
-    if (c.found) EXPECT_EQ(v, c.value) << c.items;
+    if (c.found) {
+      EXPECT_EQ(v, c.value) << c.items;
+    }
   }
 }
 
