@@ -3,3 +3,5 @@ brisca_add_fuzz(fuzz_session_packet ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_session_pac
 # The peer class's receive path: peer messages into a server and a client node.
 brisca_add_fuzz(fuzz_peer_message ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_peer_message.cpp brisca_p2p_session)
 target_sources(fuzz_peer_message PRIVATE ${PROJECT_SOURCE_DIR}/tests/p2p/session/support/session_fabric.cpp)
+# The monitor's peer-message, relay-list and peer-info texts.
+brisca_add_fuzz(fuzz_monitor_text ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_monitor_text.cpp brisca_p2p_session)
