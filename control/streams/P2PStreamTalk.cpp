@@ -136,6 +136,8 @@ void CP2PStream::HandleTalkStartReply(const std::string& text, int32_t flag) {
     return;
   }
 
+  // Withdrawn before the host hears of the refusal, so it can react to the event at once.
+  m_dwTalkRequested = 0;
   std::string msg;
   switch (flag) {
     case kTalkBusy:
@@ -165,7 +167,6 @@ void CP2PStream::HandleTalkStartReply(const std::string& text, int32_t flag) {
   }
   BSC_LOG(this, "%s", msg.c_str());
   PostStatusMsg(NET_EVENT_TALK_START_FAILED, msg);
-  m_dwTalkRequested = 0;
 }
 
 void CP2PStream::StartTalkback(const std::string& reply) {
@@ -180,10 +181,10 @@ void CP2PStream::StartTalkback(const std::string& reply) {
   brisca::AudioCaptureFormat format;
   const int32_t check = CheckTalkbackParams(p, &format);
   if (check != kTalkbackAccepted) {
+    m_dwTalkRequested = 0;
     const std::string msg = TalkbackRefusalText(check, Label(), p);
     BSC_LOG(this, "%s", msg.c_str());
     PostStatusMsg(NET_EVENT_TALK_START_FAILED, msg);
-    m_dwTalkRequested = 0;
     return;
   }
   BSC_LOG(this, "StartAudio OK, recv port=%d, audiotype=%d, samplerate=%d, bits=%d, channels=%d,use same port=%d",

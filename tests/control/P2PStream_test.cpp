@@ -186,11 +186,14 @@ class P2PStreamTest : public ::testing::Test {
       if (s.media) out.push_back(s.id);
     return out;
   }
-  // A logged-in, streaming stream.
+  // A logged-in, streaming stream whose first heartbeat went out: the device's replies to all
+  // the client sent by itself are queued, so what the test sends next comes after them.
   LONG AddStreaming(FakeP2PMonitor& engine, const std::string& url = kUrl) {
+    const size_t media = MediaTypes().size();  // earlier streams of the test count too
     const LONG id = Add(url);
     EXPECT_TRUE(engine.WaitForCode("CMD_STREAM_START"));
-    EXPECT_TRUE(PumpUntil([&] { return MediaTypes().size() >= 3; }));
+    EXPECT_TRUE(engine.WaitForCode("CMD_HEARTBEAT"));
+    EXPECT_TRUE(PumpUntil([&] { return MediaTypes().size() >= media + 3; }));
     return id;
   }
 
