@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdint>
 
+#include "control/util/UrlUserPart.h"
+
 namespace brisca {
 namespace {
 
@@ -33,24 +35,14 @@ bool TakeUrlCredentials(std::string& url, std::string& user, std::string& passwo
     prefix = 7;
   else
     return false;
-  const std::string rest = url.substr(prefix);
-  const size_t slash = rest.find('/');
-  const size_t back = rest.find('\\');
-  // The later of the first '/' and the first '\' (an absent one does not count).
-  size_t limit = std::string::npos;
-  if (slash != std::string::npos && back != std::string::npos)
-    limit = std::max(slash, back);
-  else if (slash != std::string::npos)
-    limit = slash;
-  else if (back != std::string::npos)
-    limit = back;
-  const size_t at = rest.find('@');
-  if (at == std::string::npos || (limit != std::string::npos && at > limit)) return false;
-  const size_t colon = rest.find(':', 1);
-  if (colon == std::string::npos || colon > at) return false;
-  user = rest.substr(0, std::min(colon, kUrlCredentialMax));
-  password = rest.substr(colon + 1, std::min(at - colon - 1, kUrlCredentialMax));
-  url = url.substr(0, prefix) + rest.substr(at + 1);
+  const UrlUserPart part = FindUrlUserPart(url, prefix);
+  // A ':' after the user's first character, before the '@', separates the password.
+  if (!part.HasUserPart() || part.colon == UrlUserPart::npos || part.colon == prefix) return false;
+  user = PercentDecode(std::string_view(url).substr(prefix, part.colon - prefix));
+  password = PercentDecode(std::string_view(url).substr(part.colon + 1, part.at - part.colon - 1));
+  if (user.size() > kUrlCredentialMax) user.resize(kUrlCredentialMax);
+  if (password.size() > kUrlCredentialMax) password.resize(kUrlCredentialMax);
+  url.erase(prefix, part.HostStart() - prefix);
   return true;
 }
 

@@ -8,7 +8,8 @@ namespace brisca {
 inline constexpr size_t kUrlCredentialMax = 63;
 
 // "scheme://user:password@rest" becomes "scheme://rest" (rtsp:// and vnl:// only); the user and
-// password found (each cut to 63 bytes) are given back. False when the URL is left as it is.
+// password found (percent-escapes decoded, each cut to 63 bytes) are given back. False when the
+// URL is left as it is: no '@', or no ':' after the user's first character.
 bool TakeUrlCredentials(std::string& url, std::string& user, std::string& password);
 
 // Splits "URL\r\nkey=value\r\n..." into the URL and its options (a later key overwrites).

@@ -1,5 +1,7 @@
 #include "control/BriscaConnectionPoint.h"
 
+#include "control/ComBoundary.h"
+
 #include <atomic>
 #include <new>
 
@@ -79,84 +81,96 @@ CBriscaConnectionPoint::~CBriscaConnectionPoint() {
 }
 
 HRESULT CBriscaConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IConnectionPoint) {
-    *ppv = static_cast<IConnectionPoint*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *ppv = nullptr;
-  return E_NOINTERFACE;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IConnectionPoint) {
+      *ppv = static_cast<IConnectionPoint*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  });
 }
 
 HRESULT CBriscaConnectionPoint::GetConnectionInterface(IID* pIID) {
-  if (!pIID) return E_POINTER;
-  *pIID = DIID__IBriscaCtrlEvents;
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pIID) return E_POINTER;
+    *pIID = DIID__IBriscaCtrlEvents;
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer** ppCPC) {
-  if (!ppCPC) return E_POINTER;
-  *ppCPC = cpc_;
-  cpc_->AddRef();
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!ppCPC) return E_POINTER;
+    *ppCPC = cpc_;
+    cpc_->AddRef();
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaConnectionPoint::Advise(IUnknown* pUnkSink, DWORD* pdwCookie) {
-  if (!pdwCookie) return E_POINTER;
-  *pdwCookie = 0;
-  if (!pUnkSink) return E_POINTER;
-  brisca::ComPtr<IUnknown> events;
-  if (FAILED(pUnkSink->QueryInterface(DIID__IBriscaCtrlEvents, events.put_void()))) return CONNECT_E_CANNOTCONNECT;
-  std::lock_guard<std::mutex> g(mu_);
-  DWORD git = 0;
-  if (FAILED(GitRegisterInterface(events.get(), DIID__IBriscaCtrlEvents, &git))) return CONNECT_E_CANNOTCONNECT;
-  for (size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i] == 0) {
-      slots_[i] = git;
-      *pdwCookie = static_cast<DWORD>(i + 1);
-      return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pdwCookie) return E_POINTER;
+    *pdwCookie = 0;
+    if (!pUnkSink) return E_POINTER;
+    brisca::ComPtr<IUnknown> events;
+    if (FAILED(pUnkSink->QueryInterface(DIID__IBriscaCtrlEvents, events.put_void()))) return CONNECT_E_CANNOTCONNECT;
+    std::lock_guard<std::mutex> g(mu_);
+    DWORD git = 0;
+    if (FAILED(GitRegisterInterface(events.get(), DIID__IBriscaCtrlEvents, &git))) return CONNECT_E_CANNOTCONNECT;
+    for (size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i] == 0) {
+        slots_[i] = git;
+        *pdwCookie = static_cast<DWORD>(i + 1);
+        return S_OK;
+      }
+    try {
+      slots_.push_back(git);
+    } catch (const std::bad_alloc&) {
+      GitRevokeInterface(git);
+      return CONNECT_E_ADVISELIMIT;
     }
-  try {
-    slots_.push_back(git);
-  } catch (const std::bad_alloc&) {
-    GitRevokeInterface(git);
-    return CONNECT_E_ADVISELIMIT;
-  }
-  *pdwCookie = static_cast<DWORD>(slots_.size());
-  return S_OK;
+    *pdwCookie = static_cast<DWORD>(slots_.size());
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaConnectionPoint::Unadvise(DWORD dwCookie) {
-  DWORD git = 0;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (dwCookie == 0 || dwCookie > slots_.size() || slots_[dwCookie - 1] == 0) return CONNECT_E_NOCONNECTION;
-    git = slots_[dwCookie - 1];
-    slots_[dwCookie - 1] = 0;
-  }
-  GitRevokeInterface(git);
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    DWORD git = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (dwCookie == 0 || dwCookie > slots_.size() || slots_[dwCookie - 1] == 0) return CONNECT_E_NOCONNECTION;
+      git = slots_[dwCookie - 1];
+      slots_[dwCookie - 1] = 0;
+    }
+    GitRevokeInterface(git);
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaConnectionPoint::EnumConnections(IEnumConnections** ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  *ppEnum = nullptr;
-  std::vector<CONNECTDATA> items;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    for (size_t i = 0; i < slots_.size(); ++i) {
-      if (!slots_[i]) continue;
-      IUnknown* sink = nullptr;
-      if (SUCCEEDED(GitGetInterface(slots_[i], IID_IUnknown, reinterpret_cast<void**>(&sink))))
-        items.push_back(CONNECTDATA{sink, static_cast<DWORD>(i + 1)});
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!ppEnum) return E_POINTER;
+    *ppEnum = nullptr;
+    std::vector<CONNECTDATA> items;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i]) continue;
+        IUnknown* sink = nullptr;
+        if (SUCCEEDED(GitGetInterface(slots_[i], IID_IUnknown, reinterpret_cast<void**>(&sink))))
+          items.push_back(CONNECTDATA{sink, static_cast<DWORD>(i + 1)});
+      }
     }
-  }
-  auto* e = new (std::nothrow) CConnectionEnum(std::move(items));
-  if (!e) return E_OUTOFMEMORY;
-  e->AddRef();
-  *ppEnum = e;
-  return S_OK;
+    auto* e = new (std::nothrow) CConnectionEnum(std::move(items));
+    if (!e) return E_OUTOFMEMORY;
+    e->AddRef();
+    *ppEnum = e;
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaConnectionPoint::Fire(DISPID dispid, DISPPARAMS* params) {

@@ -1,5 +1,7 @@
 #include "control/BriscaCtrl.h"
 
+#include "control/ComBoundary.h"
+
 #include <new>
 
 #include "control/BriscaModule.h"
@@ -61,19 +63,21 @@ void CBriscaCtrl::FinalRelease() {
 }
 
 HRESULT CBriscaCtrl::QueryInterface(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IBriscaCtrl) {
-    *ppv = static_cast<IBriscaCtrl*>(this);
-  } else if (riid == IID_ISupportErrorInfo) {
-    *ppv = static_cast<ISupportErrorInfo*>(this);
-  } else if (riid == IID_IConnectionPointContainer) {
-    *ppv = static_cast<IConnectionPointContainer*>(this);
-  } else {
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  AddRef();
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IBriscaCtrl) {
+      *ppv = static_cast<IBriscaCtrl*>(this);
+    } else if (riid == IID_ISupportErrorInfo) {
+      *ppv = static_cast<ISupportErrorInfo*>(this);
+    } else if (riid == IID_IConnectionPointContainer) {
+      *ppv = static_cast<IConnectionPointContainer*>(this);
+    } else {
+      *ppv = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  });
 }
 
 ULONG CBriscaCtrl::AddRef() { return ++m_cRef; }
@@ -91,9 +95,11 @@ ULONG CBriscaCtrl::Release() {
 HRESULT CBriscaCtrl::InterfaceSupportsErrorInfo(REFIID riid) { return riid == IID_IBriscaCtrl ? S_OK : S_FALSE; }
 
 HRESULT CBriscaCtrl::SetTCS(BSTR, USHORT, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  *pRetVal = 0;
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = 0;
+    return S_OK;
+  });
 }
 
 namespace {
@@ -105,33 +111,37 @@ IP2PCommands* P2PClient(BRISCA_ENTRY* e) {
 
 // PTZ and talk-back reach only P2P streams; each client operation just queues a request.
 HRESULT CBriscaCtrl::WritePTZString(LONG StreamID, BSTR PTZString, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  BSC_LOG(this, "CBriscaCtrl: begin WritePTZString StreamId=%ld.", static_cast<long>(StreamID));
-  std::lock_guard<std::recursive_mutex> g(m_csEntryList);
-  BRISCA_ENTRY* e = brisca::entry_list::FindById(m_pEntryList, static_cast<uint32_t>(StreamID));
-  if (auto* p2p = P2PClient(e)) {
-    const int ret = p2p->PtzControl(brisca::BstrToUtf8(PTZString).c_str());
-    BSC_LOG(this, "CBriscaCtrl: WritePTZString ret = %d", ret);
-    *pRetVal = ret;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    BSC_LOG(this, "CBriscaCtrl: begin WritePTZString StreamId=%ld.", static_cast<long>(StreamID));
+    std::lock_guard<std::recursive_mutex> g(m_csEntryList);
+    BRISCA_ENTRY* e = brisca::entry_list::FindById(m_pEntryList, static_cast<uint32_t>(StreamID));
+    if (auto* p2p = P2PClient(e)) {
+      const int ret = p2p->PtzControl(brisca::BstrToUtf8(PTZString).c_str());
+      BSC_LOG(this, "CBriscaCtrl: WritePTZString ret = %d", ret);
+      *pRetVal = ret;
+      return S_OK;
+    }
+    BSC_LOG(this, "CBriscaCtrl: WritePTZString failed, not find StreamId=%ld item.", static_cast<long>(StreamID));
+    *pRetVal = -1;
     return S_OK;
-  }
-  BSC_LOG(this, "CBriscaCtrl: WritePTZString failed, not find StreamId=%ld item.", static_cast<long>(StreamID));
-  *pRetVal = -1;
-  return S_OK;
+  });
 }
 
 HRESULT CBriscaCtrl::SetAudioOn(LONG StreamID, LONG OnOffValue, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  BSC_LOG(this, "CBriscaCtrl: begin SetAudioOn StreamId=%ld.", static_cast<long>(StreamID));
-  std::lock_guard<std::recursive_mutex> g(m_csEntryList);
-  BRISCA_ENTRY* e = brisca::entry_list::FindById(m_pEntryList, static_cast<uint32_t>(StreamID));
-  if (auto* p2p = P2PClient(e)) {
-    const int ret = p2p->SetAudioOn(OnOffValue);
-    BSC_LOG(this, "CBriscaCtrl: SetAudioOn ret = %d", ret);
-    *pRetVal = ret;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    BSC_LOG(this, "CBriscaCtrl: begin SetAudioOn StreamId=%ld.", static_cast<long>(StreamID));
+    std::lock_guard<std::recursive_mutex> g(m_csEntryList);
+    BRISCA_ENTRY* e = brisca::entry_list::FindById(m_pEntryList, static_cast<uint32_t>(StreamID));
+    if (auto* p2p = P2PClient(e)) {
+      const int ret = p2p->SetAudioOn(OnOffValue);
+      BSC_LOG(this, "CBriscaCtrl: SetAudioOn ret = %d", ret);
+      *pRetVal = ret;
+      return S_OK;
+    }
+    BSC_LOG(this, "CBriscaCtrl: SetAudioOn failed, not find StreamId=%ld item.", static_cast<long>(StreamID));
+    *pRetVal = -1;
     return S_OK;
-  }
-  BSC_LOG(this, "CBriscaCtrl: SetAudioOn failed, not find StreamId=%ld item.", static_cast<long>(StreamID));
-  *pRetVal = -1;
-  return S_OK;
+  });
 }

@@ -1,5 +1,7 @@
 // The four add methods: URL steps, duplicate tests, the entry, its client and rings.
 #include <algorithm>
+
+#include "control/ComBoundary.h"
 #include <cctype>
 #include <map>
 #include <new>
@@ -221,97 +223,105 @@ LONG CBriscaCtrl::AddStream(const brisca::AddMethod& m, BSTR pUrl, BSTR pUser, B
 }
 
 HRESULT CBriscaCtrl::Add(BSTR pUrl, BSTR pUser, BSTR pPassword, LONG* pStreamID) {
-  if (!pStreamID) return E_POINTER;
-  *pStreamID = AddStream(kAddTraits, pUrl, pUser, pPassword, nullptr, 0);
-  BSC_LOG(this, "end add\n");
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pStreamID) return E_POINTER;
+    *pStreamID = AddStream(kAddTraits, pUrl, pUser, pPassword, nullptr, 0);
+    BSC_LOG(this, "end add\n");
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaCtrl::AddEx(BSTR pUrl, BSTR pUser, BSTR pPassword, LONG RTPOverRTSP, LONG* pStreamID) {
-  if (!pStreamID) return E_POINTER;
-  *pStreamID = AddStream(kAddExTraits, pUrl, pUser, pPassword, nullptr, RTPOverRTSP);
-  BSC_LOG(this, "AddEx end,return value=%d...", *pStreamID);
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pStreamID) return E_POINTER;
+    *pStreamID = AddStream(kAddExTraits, pUrl, pUser, pPassword, nullptr, RTPOverRTSP);
+    BSC_LOG(this, "AddEx end,return value=%d...", *pStreamID);
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaCtrl::AddEx2(BSTR pUrl, BSTR pUser, BSTR pPassword, BSTR pVendorId, LONG RTPOverRTSP,
                             LONG* pStreamID) {
-  if (!pStreamID) return E_POINTER;
-  *pStreamID = AddStream(kAddEx2Traits, pUrl, pUser, pPassword, pVendorId, RTPOverRTSP);
-  BSC_LOG(this, "AddEx2 end,return value=%d...", *pStreamID);
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pStreamID) return E_POINTER;
+    *pStreamID = AddStream(kAddEx2Traits, pUrl, pUser, pPassword, pVendorId, RTPOverRTSP);
+    BSC_LOG(this, "AddEx2 end,return value=%d...", *pStreamID);
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaCtrl::AddRemote(BSTR strSerialNumber, USHORT usPort, BSTR strStreamName, BSTR strUsername,
                                BSTR strPassword, LONG RTPOverRTSP, LONG* pStreamID) {
-  if (!pStreamID) return E_POINTER;
-  StartWatchdog(false);
-  const std::string serial = Upper(brisca::BstrToUtf8(strSerialNumber));
-  const brisca::Bstr serialText(serial);
-  const brisca::Bstr nameText(brisca::BstrView(strStreamName));
-  {
-    std::lock_guard<std::recursive_mutex> g(m_csEntryList);
-    for (BRISCA_ENTRY* e = m_pEntryList; e; e = e->pNext) {
-      if (!e->bstrSerialNumber.get()) continue;
-      if (e->bstrSerialNumber.view() == serialText.view() && e->bstrStreamName.view() == nameText.view()) {
-        BSC_LOG(this, "serialnumber or streamname exist, return -1\n");
-        *pStreamID = -1;
-        return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pStreamID) return E_POINTER;
+    StartWatchdog(false);
+    const std::string serial = Upper(brisca::BstrToUtf8(strSerialNumber));
+    const brisca::Bstr serialText(serial);
+    const brisca::Bstr nameText(brisca::BstrView(strStreamName));
+    {
+      std::lock_guard<std::recursive_mutex> g(m_csEntryList);
+      for (BRISCA_ENTRY* e = m_pEntryList; e; e = e->pNext) {
+        if (!e->bstrSerialNumber.get()) continue;
+        if (e->bstrSerialNumber.view() == serialText.view() && e->bstrStreamName.view() == nameText.view()) {
+          BSC_LOG(this, "serialnumber or streamname exist, return -1\n");
+          *pStreamID = -1;
+          return S_OK;
+        }
       }
     }
-  }
-  std::unique_ptr<BRISCA_ENTRY> entry(m_addFaults.entry ? nullptr : new (std::nothrow) BRISCA_ENTRY());
-  if (!entry) {
-    BSC_LOG(this, "memory is not enough while new BRISCA_ENTRY return -2\n");
-    *pStreamID = -2;
-    return S_OK;
-  }
-  entry->bstrSerialNumber = serialText;
-  entry->usAgentPort = usPort;
-  entry->bstrStreamName = nameText;
-  entry->bstrUser = brisca::Bstr(brisca::BstrView(strUsername));
-  entry->bstrPassword = brisca::Bstr(brisca::BstrView(strPassword));
-  entry->nRTPOverRTSP = static_cast<uint32_t>(RTPOverRTSP);
+    std::unique_ptr<BRISCA_ENTRY> entry(m_addFaults.entry ? nullptr : new (std::nothrow) BRISCA_ENTRY());
+    if (!entry) {
+      BSC_LOG(this, "memory is not enough while new BRISCA_ENTRY return -2\n");
+      *pStreamID = -2;
+      return S_OK;
+    }
+    entry->bstrSerialNumber = serialText;
+    entry->usAgentPort = usPort;
+    entry->bstrStreamName = nameText;
+    entry->bstrUser = brisca::Bstr(brisca::BstrView(strUsername));
+    entry->bstrPassword = brisca::Bstr(brisca::BstrView(strPassword));
+    entry->nRTPOverRTSP = static_cast<uint32_t>(RTPOverRTSP);
 
-  const uint32_t id = NewStreamId(0x6FFFFFFF);
-  BSC_LOG(this, "CBriscaCtrl::AddRemote():[%s] return StreamID=%08x,%d\n", serial.c_str(), id, id);
-  brisca::StreamClientRequest req;
-  req.kind = brisca::StreamKind::kRtsp;
-  req.streamId = id;
-  req.entry = entry.get();
-  req.remote = true;
-  req.agentSerialNumber = serial;
-  req.agentPort = usPort;
-  req.agentStreamName = nameText.utf8();
-  req.user = brisca::BstrToUtf8(strUsername);
-  req.password = brisca::BstrToUtf8(strPassword);
-  req.rtpOverRtsp = RTPOverRTSP;
-  std::unique_ptr<CStreamer> client = m_factory(req);
-  if (!client) {
-    BSC_LOG(this, "memory is not enough while new CRtspStream return -3\n");
-    *pStreamID = -3;
+    const uint32_t id = NewStreamId(0x6FFFFFFF);
+    BSC_LOG(this, "CBriscaCtrl::AddRemote():[%s] return StreamID=%08x,%d\n", serial.c_str(), id, id);
+    brisca::StreamClientRequest req;
+    req.kind = brisca::StreamKind::kRtsp;
+    req.streamId = id;
+    req.entry = entry.get();
+    req.remote = true;
+    req.agentSerialNumber = serial;
+    req.agentPort = usPort;
+    req.agentStreamName = nameText.utf8();
+    req.user = brisca::BstrToUtf8(strUsername);
+    req.password = brisca::BstrToUtf8(strPassword);
+    req.rtpOverRtsp = RTPOverRTSP;
+    std::unique_ptr<CStreamer> client = m_factory(req);
+    if (!client) {
+      BSC_LOG(this, "memory is not enough while new CRtspStream return -3\n");
+      *pStreamID = -3;
+      return S_OK;
+    }
+    client->SetOwner(this);
+    entry->pVideoOutputRingBuffer = MakeRing(m_addFaults.videoRing, serial + " video");
+    entry->pAudioOutputRingBuffer = MakeRing(m_addFaults.audioRing, serial + " audio");
+    if (!entry->pVideoOutputRingBuffer || !entry->pAudioOutputRingBuffer) {
+      BSC_LOG(this, "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL!!!!!!\n");
+      *pStreamID = -4;
+      return S_OK;
+    }
+    if (client->Start(0) != 0) {
+      BSC_LOG(this, "AddRemote(): StartThread failed.\n");
+      *pStreamID = -5;
+      return S_OK;
+    }
+    entry->pStreamer = std::move(client);
+    {
+      std::lock_guard<std::recursive_mutex> g(m_csEntryList);
+      brisca::entry_list::Append(m_pEntryList, entry.release());
+    }
+    *pStreamID = static_cast<LONG>(id);
     return S_OK;
-  }
-  client->SetOwner(this);
-  entry->pVideoOutputRingBuffer = MakeRing(m_addFaults.videoRing, serial + " video");
-  entry->pAudioOutputRingBuffer = MakeRing(m_addFaults.audioRing, serial + " audio");
-  if (!entry->pVideoOutputRingBuffer || !entry->pAudioOutputRingBuffer) {
-    BSC_LOG(this, "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL!!!!!!\n");
-    *pStreamID = -4;
-    return S_OK;
-  }
-  if (client->Start(0) != 0) {
-    BSC_LOG(this, "AddRemote(): StartThread failed.\n");
-    *pStreamID = -5;
-    return S_OK;
-  }
-  entry->pStreamer = std::move(client);
-  {
-    std::lock_guard<std::recursive_mutex> g(m_csEntryList);
-    brisca::entry_list::Append(m_pEntryList, entry.release());
-  }
-  *pStreamID = static_cast<LONG>(id);
-  return S_OK;
+  });
 }
 
 #pragma GCC diagnostic pop

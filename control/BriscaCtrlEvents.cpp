@@ -2,6 +2,8 @@
 // host's thread, fired to every advised sink; then the records are freed.
 #include <memory>
 
+#include "control/ComBoundary.h"
+
 #include "control/BriscaCtrl.h"
 #include "control/streams/ControlMessages.h"
 #include "control/util/debug_util.h"
@@ -31,17 +33,21 @@ struct SelfRef {
 }  // namespace
 
 HRESULT CBriscaCtrl::EnumConnectionPoints(IEnumConnectionPoints** ppEnum) {
-  if (ppEnum) *ppEnum = nullptr;
-  return E_NOTIMPL;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (ppEnum) *ppEnum = nullptr;
+    return E_NOTIMPL;
+  });
 }
 
 HRESULT CBriscaCtrl::FindConnectionPoint(REFIID riid, IConnectionPoint** ppCP) {
-  if (!ppCP) return E_POINTER;
-  *ppCP = nullptr;
-  if (riid != DIID__IBriscaCtrlEvents) return CONNECT_E_NOCONNECTION;
-  *ppCP = &m_cpEvents;
-  m_cpEvents.AddRef();
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!ppCP) return E_POINTER;
+    *ppCP = nullptr;
+    if (riid != DIID__IBriscaCtrlEvents) return CONNECT_E_NOCONNECTION;
+    *ppCP = &m_cpEvents;
+    m_cpEvents.AddRef();
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaCtrl::Fire_NetworkEvent(LONG StreamID, LONG EventID, BSTR EventString, BYTE* pData) {

@@ -1,5 +1,7 @@
 // The host's reader methods: registering reader ids and copying frames out of a stream's rings.
 #include "control/BriscaCtrl.h"
+
+#include "control/ComBoundary.h"
 #include "control/util/OutputRingBuffer.h"
 #include "control/util/debug_util.h"
 
@@ -91,15 +93,19 @@ LONG ReaderOp(CBriscaCtrl* self, bool reg, LONG StreamID, LONG ReaderID) {
 }  // namespace
 
 HRESULT CBriscaCtrl::RegisterReader(LONG StreamID, LONG ReaderID, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  *pRetVal = ReaderOp(this, true, StreamID, ReaderID);
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = ReaderOp(this, true, StreamID, ReaderID);
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaCtrl::UnregisterReader(LONG StreamID, LONG ReaderID, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  *pRetVal = ReaderOp(this, false, StreamID, ReaderID);
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = ReaderOp(this, false, StreamID, ReaderID);
+    return S_OK;
+  });
 }
 
 namespace {
@@ -132,14 +138,18 @@ LONG ReadOneFrame(CBriscaCtrl* self, Medium m, LONG StreamID, LONG ReaderID, BYT
 
 HRESULT CBriscaCtrl::ReadOneVideoFrame(LONG StreamID, LONG ReaderID, BYTE* pVideoBuf, LONG* pVideoBufSize,
                                        BYTE* pExtraBuf, LONG* pExtraBufSize, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  *pRetVal = ReadOneFrame(this, Medium::kVideo, StreamID, ReaderID, pVideoBuf, pVideoBufSize, pExtraBuf, pExtraBufSize);
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = ReadOneFrame(this, Medium::kVideo, StreamID, ReaderID, pVideoBuf, pVideoBufSize, pExtraBuf, pExtraBufSize);
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaCtrl::ReadOneAudioFrame(LONG StreamID, LONG ReaderID, BYTE* pAudioBuf, LONG* pAudioBufSize,
                                        BYTE* pExtraBuf, LONG* pExtraBufSize, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  *pRetVal = ReadOneFrame(this, Medium::kAudio, StreamID, ReaderID, pAudioBuf, pAudioBufSize, pExtraBuf, pExtraBufSize);
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = ReadOneFrame(this, Medium::kAudio, StreamID, ReaderID, pAudioBuf, pAudioBufSize, pExtraBuf, pExtraBufSize);
+    return S_OK;
+  });
 }

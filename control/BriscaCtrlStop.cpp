@@ -1,6 +1,8 @@
 // Stopping streams: Delete, StopStreams, StopAll and the release of one entry.
 #include <algorithm>
 
+#include "control/ComBoundary.h"
+
 #include "control/BriscaCtrl.h"
 #include "control/streams/Streamer.h"
 #include "control/util/AgentPort.h"
@@ -28,44 +30,48 @@ void CBriscaCtrl::ReleaseOneStream(BRISCA_ENTRY* entry) {
 }
 
 HRESULT CBriscaCtrl::Delete(LONG StreamID, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  BSC_LOG(this, "start Delete(StreamID=%d)--------\n", StreamID);
-  const uint32_t start = brisca::GetTickCount();
-  BRISCA_ENTRY* e = nullptr;
-  {
-    std::lock_guard<std::recursive_mutex> g(m_csEntryList);
-    e = brisca::entry_list::FindById(m_pEntryList, static_cast<uint32_t>(StreamID));
-    if (e) brisca::entry_list::Unlink(m_pEntryList, e);
-  }
-  *pRetVal = e ? 0 : -1;
-  if (e) ReleaseOneStream(e);
-  BSC_LOG(this, "end Delete(StreamID=%d),use tick=%d--------\n", StreamID,
-          static_cast<int>(brisca::GetTickCount() - start));
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    BSC_LOG(this, "start Delete(StreamID=%d)--------\n", StreamID);
+    const uint32_t start = brisca::GetTickCount();
+    BRISCA_ENTRY* e = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> g(m_csEntryList);
+      e = brisca::entry_list::FindById(m_pEntryList, static_cast<uint32_t>(StreamID));
+      if (e) brisca::entry_list::Unlink(m_pEntryList, e);
+    }
+    *pRetVal = e ? 0 : -1;
+    if (e) ReleaseOneStream(e);
+    BSC_LOG(this, "end Delete(StreamID=%d),use tick=%d--------\n", StreamID,
+            static_cast<int>(brisca::GetTickCount() - start));
+    return S_OK;
+  });
 }
 
 HRESULT CBriscaCtrl::StopStreams(LONG* stream_list, int32_t count, LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  *pRetVal = 0;
-  if (!stream_list || count <= 0) return S_OK;
-  for (int32_t i = 0; i < count; ++i)
-    BSC_LOG(this, "StopStreams(): stream_list[%d]= 0x%08x,=%d\n", i, stream_list[i], stream_list[i]);
-  std::lock_guard<std::recursive_mutex> g(m_csEntryList);
-  for (BRISCA_ENTRY* e = m_pEntryList; e;) {
-    BRISCA_ENTRY* next = e->pNext;
-    const bool listed = e->pStreamer && std::find(stream_list, stream_list + count,
-                                                  static_cast<LONG>(e->pStreamer->GetStreamId())) != stream_list + count;
-    if (listed) {
-      BSC_LOG(this, "StopStreams(): find stream id =0x%08x, %d\n", e->pStreamer->GetStreamId(),
-              e->pStreamer->GetStreamId());
-      e->pStreamer->Kill(0);
-      CloseAgentPortOf(e);
-      brisca::entry_list::Unlink(m_pEntryList, e);
-      ReleaseOneStream(e);
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    *pRetVal = 0;
+    if (!stream_list || count <= 0) return S_OK;
+    for (int32_t i = 0; i < count; ++i)
+      BSC_LOG(this, "StopStreams(): stream_list[%d]= 0x%08x,=%d\n", i, stream_list[i], stream_list[i]);
+    std::lock_guard<std::recursive_mutex> g(m_csEntryList);
+    for (BRISCA_ENTRY* e = m_pEntryList; e;) {
+      BRISCA_ENTRY* next = e->pNext;
+      const bool listed = e->pStreamer && std::find(stream_list, stream_list + count,
+                                                    static_cast<LONG>(e->pStreamer->GetStreamId())) != stream_list + count;
+      if (listed) {
+        BSC_LOG(this, "StopStreams(): find stream id =0x%08x, %d\n", e->pStreamer->GetStreamId(),
+                e->pStreamer->GetStreamId());
+        e->pStreamer->Kill(0);
+        CloseAgentPortOf(e);
+        brisca::entry_list::Unlink(m_pEntryList, e);
+        ReleaseOneStream(e);
+      }
+      e = next;
     }
-    e = next;
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 void CBriscaCtrl::StopAllStreams() {
@@ -94,9 +100,11 @@ void CBriscaCtrl::StopAllStreams() {
 }
 
 HRESULT CBriscaCtrl::StopAll(LONG* pRetVal) {
-  if (!pRetVal) return E_POINTER;
-  if (m_pCheckThread) m_pCheckThread->Kill(-1);
-  StopAllStreams();
-  *pRetVal = 0;
-  return S_OK;
+  return brisca::ComBoundary([&]() -> HRESULT {
+    if (!pRetVal) return E_POINTER;
+    if (m_pCheckThread) m_pCheckThread->Kill(-1);
+    StopAllStreams();
+    *pRetVal = 0;
+    return S_OK;
+  });
 }

@@ -89,4 +89,10 @@ HRESULT DispatchArgs::LongRef(UINT i, LONG** out, UINT* argErr) const {
   return DISP_E_TYPEMISMATCH;
 }
 
+HRESULT DispatchArgs::LongList(UINT i, LONG** out, LONG* count, UINT* argErr) const {
+  const HRESULT hr = LongRef(i, out, argErr);
+  *count = SUCCEEDED(hr) && *out ? 1 : 0;
+  return hr;
+}
+
 }  // namespace brisca

@@ -22,6 +22,8 @@ class DispatchArgs {
   HRESULT Bytes(UINT i, BYTE** out, UINT* argErr) const;
   // VT_BYREF|VT_I4, or VT_EMPTY/VT_NULL for null.
   HRESULT LongRef(UINT i, LONG** out, UINT* argErr) const;
+  // A list of LONGs: a by-reference scalar is a list of one (*count 1), null a list of none.
+  HRESULT LongList(UINT i, LONG** out, LONG* count, UINT* argErr) const;
 
  private:
   const VARIANT& At(UINT i) const { return params_->rgvarg[params_->cArgs - 1 - i]; }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "control/streams/VendorLinkReader.h"
 #include "control/streams/VendorProtocol.h"
@@ -24,10 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VnlLinkItem item;
     while (reader.Next(item)) {
       switch (item.kind) {
-        case VnlLinkItemKind::kMessage:
+        case VnlLinkItemKind::kMessage: {
           if (item.text.size() != static_cast<size_t>(item.bodyLength)) std::abort();
           if (item.text.size() > bufferSize - 8) std::abort();
+          // A message is empty or XML text after blanks.
+          const size_t first = item.text.find_first_not_of(" \t\r\n");
+          if (!item.text.empty() && (first == std::string_view::npos || item.text[first] != '<')) std::abort();
           break;
+        }
         case VnlLinkItemKind::kMediaFrame: {
           if (item.bodyLength < 16 || item.dataLength > static_cast<uint32_t>(item.bodyLength) - 16) std::abort();
           volatile uint8_t sink = 0;
@@ -41,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (item.skipped == 0) std::abort();
           break;
         case VnlLinkItemKind::kProtocolError:
-          if (item.bodyLength >= 0 && static_cast<size_t>(item.bodyLength) <= bufferSize - 8) std::abort();
+          // A length the buffer cannot hold, or a body that begins as neither kind.
+          if (item.badBodyStart ? item.bodyLength <= 0
+                                : item.bodyLength >= 0 && static_cast<size_t>(item.bodyLength) <= bufferSize - 8)
+            std::abort();
           break;
       }
     }

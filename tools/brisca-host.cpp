@@ -158,7 +158,8 @@ class HostSink : public CBriscaEventSink {
                                           22050, 16000, 12000, 11025, 8000,  7350};
         for (uint32_t i = 0; i < 13; ++i)
           if (kRates[i] == a.nSampleRate) it->second.aacRateIndex = i;
-        it->second.aacChannels = a.nChannels >= 1 && a.nChannels <= 7 ? a.nChannels : 2;
+        // The ADTS channel configuration of the block's channel count (7 stands for 8 channels).
+        it->second.aacChannels = a.nChannels >= 1 && a.nChannels <= 6 ? a.nChannels : a.nChannels == 8 ? 7 : 2;
       }
     } else if (type == MEDIA_TYPE_BOTH_CONFIG && p && len == sizeof(MEDIA_CONFIG_BOTH)) {
       MEDIA_CONFIG_BOTH b;

@@ -4,16 +4,10 @@
 #include <cstring>
 #include <string>
 
+#include "control/util/HexDigit.h"
 #include "control/util/debug_util.h"
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool ContainsText(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -24,8 +18,8 @@ bool ParseGeneralConfig(std::string_view hex, std::vector<uint8_t>* out) {
   if (hex.size() % 2 != 0) return false;
   out->reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = HexDigit(hex[i]);
-    const int lo = HexDigit(hex[i + 1]);
+    const int hi = brisca::HexDigitValue(hex[i]);
+    const int lo = brisca::HexDigitValue(hex[i + 1]);
     if (hi < 0 || lo < 0) {
       out->clear();
       return false;
@@ -46,6 +40,23 @@ uint32_t AacSampleRate(uint32_t index) {
   return index < std::size(kRates) ? kRates[index] : 0;
 }
 
+uint32_t AacChannelCount(const std::vector<uint8_t>& config) {
+  // Bit reader over the AudioSpecificConfig: object type (5 bits, 31 escapes 6 more), sampling
+  // frequency index (4 bits, 15 is followed by 24 bits of frequency), channel configuration.
+  size_t bit = 0;
+  const auto read = [&](unsigned n, uint32_t* v) {
+    if (bit + n > config.size() * 8) return false;
+    *v = 0;
+    for (unsigned i = 0; i < n; ++i, ++bit) *v = *v << 1 | ((config[bit / 8] >> (7 - bit % 8)) & 1);
+    return true;
+  };
+  uint32_t objectType = 0, index = 0, channels = 0, skip = 0;
+  if (!read(5, &objectType) || (objectType == 31 && !read(6, &skip))) return 2;
+  if (!read(4, &index) || (index == 15 && !read(24, &skip))) return 2;
+  if (!read(4, &channels) || channels == 0 || channels > 7) return 2;
+  return channels == 7 ? 8 : channels;  // configuration 7 is 7.1
+}
+
 void CopyCodecName(char* field, size_t fieldSize, std::string_view text, const char* label) {
   std::memset(field, 0, fieldSize);
   size_t n = text.size();
@@ -63,12 +74,19 @@ void FillVideoConfig(const SdpMedium& medium, const char* label, MEDIA_CONFIG_VI
   out->nHeight = medium.height;
   out->nFrameRate = medium.frameRate;
   const std::string_view text = MediaConfigText(medium);
-  if (text.empty()) {
-    BSC_LOG(nullptr, "%s vol data not found!!!\n", label);
-    return;
-  }
   std::vector<uint8_t> bytes;
-  if (!ParseGeneralConfig(text, &bytes)) {
+  if (text.empty()) {
+    // The SDP's parameter sets, as Annex B units, are the configuration of H.264 and H.265.
+    static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+    for (const auto& unit : SdpParameterSets(medium)) {
+      bytes.insert(bytes.end(), kStartCode, kStartCode + sizeof kStartCode);
+      bytes.insert(bytes.end(), unit.begin(), unit.end());
+    }
+    if (bytes.empty()) {
+      BSC_LOG(nullptr, "%s vol data not found!!!\n", label);
+      return;
+    }
+  } else if (!ParseGeneralConfig(text, &bytes)) {
     BSC_LOG(nullptr, "%s parseGeneralConfigStr but vol data not found!!!\n", label);
     return;
   }
@@ -97,16 +115,16 @@ void FillAudioConfig(const SdpMedium& medium, const char* label, MEDIA_CONFIG_AU
     const uint32_t index = static_cast<uint32_t>((config[0] & 7) << 1 | config[1] >> 7);
     out->nSampleRate = AacSampleRate(index);
     out->nBitsPerSample = 16;
-    out->nChannels = 2;
+    out->nChannels = AacChannelCount(config);
     out->nSampleSize = 8;
     out->nBitRate = out->nSampleRate * 16 / 8;
     BSC_LOG(nullptr, "CRtspStream::Thread():parseGeneralConfigStr success! ");
     BSC_LOG(nullptr, "%s audio codec use aac\n", label);
     BSC_LOG(nullptr,
             "CRtspStream::Thread():%s audio config=%02x%02x, sampleindex=%d, samplerate = %d, "
-            "bitspersample=16,channels=2,bitrate=%d",
+            "bitspersample=16,channels=%d,bitrate=%d",
             label, config[0], config[1], static_cast<int>(index), static_cast<int>(out->nSampleRate),
-            static_cast<int>(out->nBitRate));
+            static_cast<int>(out->nChannels), static_cast<int>(out->nBitRate));
   } else if (medium.clockRate > 0 && medium.channels > 0) {
     // No configuration to read: the rtpmap says what the samples are (PCMA, L16...).
     const bool g711 = ContainsText(medium.codecName, "PCMA");

@@ -16,6 +16,10 @@ std::string_view MediaConfigText(const SdpMedium& medium);
 // MPEG-4 audio sampling frequency for an index; 0 for 13 to 15 and beyond.
 uint32_t AacSampleRate(uint32_t index);
 
+// Channels of an MPEG-4 AudioSpecificConfig's channel configuration (1 to 6 as they are, 7 is
+// 8 channels); 2 when the configuration is 0, above 7 or cannot be read.
+uint32_t AacChannelCount(const std::vector<uint8_t>& config);
+
 // Copies text into a zero-filled NUL-terminated field of fieldSize bytes; a longer text is cut
 // and logged with label.
 void CopyCodecName(char* field, size_t fieldSize, std::string_view text, const char* label);

@@ -1,6 +1,7 @@
 // Talk-back state of a stream client: what the device granted, the queue of encoded audio
 // packets waiting to be sent, and the send buffer.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -43,7 +44,7 @@ class CPTZControlClass {
   uint32_t m_dwSampleRate = 0;
   uint32_t m_dwChannels = 0;
   uint32_t m_dwBitsPerSample = 0;
-  uint32_t m_dwTalkRequested = 0;
+  std::atomic<uint32_t> m_dwTalkRequested{0};  // set and cleared by the host's thread too
   std::list<std::unique_ptr<AUDIO_SEND_ITEM>> m_sendQueue;  // under m_lock
   CLock m_lock;
   std::unique_ptr<uint8_t[]> m_pSendBuffer;

@@ -13,6 +13,7 @@
 
 #include "control/streams/RtspStream.h"
 #include "control/util/debug_util.h"
+#include "control/util/resolve_settings.h"
 #include "platform/netif.h"
 
 namespace {
@@ -31,26 +32,20 @@ class SocketGuard {
   int m_fd;
 };
 
-bool ResolveIpv4(const char* host, in_addr* out) {
-  if (inet_pton(AF_INET, host, out) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-  *out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-  freeaddrinfo(res);
-  return true;
-}
-
 }  // namespace
 
-int32_t CRtspStream::CheckIpPort(const char* host, uint16_t port, int32_t backoffMs) {
+int32_t CRtspStream::CheckIpPort(const char* host, uint16_t port, int32_t backoffMs, std::string* address) {
   SocketGuard sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (sock.get() < 0 || !host || !ResolveIpv4(host, &addr.sin_addr)) {
+  std::string ip;
+  // A name goes through the control's bounded resolver, which a stop ends.
+  const bool resolved = host && brisca::ResolveFirstIpv4(brisca::GetResolveSettings(), host, &ip,
+                                                          [this] { return IsRunning() == 0; }) &&
+                        inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1;
+  if (address) *address = ip;
+  if (sock.get() < 0 || !resolved) {
     BSC_LOG(this, "server name error %s:%d", host ? host : "", port);
     Wait(static_cast<uint32_t>(backoffMs));
     return -2;

@@ -46,7 +46,7 @@ void CRtspMediaSetup::AddVideo(int streamIndex, const SdpMedium& medium) {
     m_pVideoSink = CVideoStreamSink::createNew(kind, m_targets.video, m_nStreamId, VideoSinkBufferSize(medium.width),
                                                m_strLabel, m_timings);
     m_nVideoIndex = streamIndex;
-    for (const auto& unit : SdpParameterSets(medium)) m_pVideoSink->KeepParameterSet(unit.data(), unit.size());
+    m_pVideoSink->SetSdpParameterSets(SdpParameterSets(medium));
   } catch (const std::bad_alloc&) {
     BSC_LOG(this, "%s createNew exception!!!!!!", label);
   }

@@ -19,6 +19,7 @@ extern "C" {
 #include "control/util/LockedSetting.h"
 #include "control/util/debug_util.h"
 #include "platform/msvc_rand.h"
+#include "platform/os_random.h"
 #include "platform/tick.h"
 
 namespace {
@@ -69,7 +70,8 @@ void CRtspStream::Wait(uint32_t ms) { WaitExit(static_cast<int32_t>(ms), m_timin
 
 int32_t CRtspStream::RTSPMainThread(CRtspStream* self) {
   self->SetStarted();
-  brisca::MsvcSrand(static_cast<uint32_t>(time(nullptr)));
+  // Seeded from the OS generator: streams started together draw different back-off jitter.
+  brisca::MsvcSrand(brisca::OsRandom32());
   CFfmpegLogHook::Install();
   self->m_timings = GetRtspStreamTimings();
   const int32_t result = self->MainLoop();
@@ -149,7 +151,8 @@ int32_t CRtspStream::MainLoop() {
     }
 
     BSC_LOG(this, "check %s:%d,sleeptime=%d misecond...", host.c_str(), port, static_cast<int>(backoff.Value()));
-    if (CheckIpPort(host.c_str(), port, static_cast<int32_t>(backoff.Value())) != 0) {
+    std::string address;
+    if (CheckIpPort(host.c_str(), port, static_cast<int32_t>(backoff.Value()), &address) != 0) {
       backoff.OnProbeFailed();
       // The agent's port is given back on every failure after it was opened.
       if (remote) ClearUpEnv();
@@ -163,6 +166,8 @@ int32_t CRtspStream::MainLoop() {
     ClearUpEnv(false);
     if (!IsRunning()) break;
 
+    // The connection uses the address the probe found: no look-up without a bound follows.
+    if (!remote && address != host) url = brisca::rtsp::UrlWithHost(url, address);
     const bool delivered = RunConnection(brisca::rtsp::UrlWithCredentials(url, m_strUser, m_strPassword));
     ClearUpEnv();
     // Only a connection that delivered media is followed at once by the next probe.

@@ -48,7 +48,8 @@ class CRtspStream : public CStreamer {
   void SetRTPOverRTSP(int32_t value) { m_nRTPOverRTSP = value; }
 
   // Reachability probe: 0 when a TCP connection to host:port succeeds, negative otherwise.
-  int32_t CheckIpPort(const char* host, uint16_t port, int32_t backoffMs);
+  // *address gets the dotted address host resolved to ("" when it did not).
+  int32_t CheckIpPort(const char* host, uint16_t port, int32_t backoffMs, std::string* address = nullptr);
   // Releases the connection's objects (and, when asked, the agent's port) under m_critical.
   int32_t ClearUpEnv(bool releaseAgentPort = true);
 

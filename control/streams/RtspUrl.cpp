@@ -1,6 +1,9 @@
 #include "control/streams/RtspUrl.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "control/util/UrlUserPart.h"
 
 namespace brisca::rtsp {
 
@@ -25,20 +28,17 @@ std::string PercentEncode(std::string_view text) {
 
 std::string UrlWithCredentials(const std::string& url, const std::string& user, const std::string& password) {
   if (user.empty() && password.empty()) return url;
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t authority = scheme + 3;
-  size_t authorityEnd = url.find_first_of("/?#", authority);
-  if (authorityEnd == std::string::npos) authorityEnd = url.size();
-  size_t hostStart = authority;
-  const size_t at = url.rfind('@', authorityEnd - 1);
-  if (at != std::string::npos && at >= authority && at < authorityEnd) hostStart = at + 1;
-  return url.substr(0, authority) + PercentEncode(user) + ":" + PercentEncode(password) + "@" + url.substr(hostStart);
+  const UrlUserPart part = FindUrlUserPart(url);
+  if (part.authority == UrlUserPart::npos) return url;
+  return url.substr(0, part.authority) + PercentEncode(user) + ":" + PercentEncode(password) + "@" +
+         url.substr(part.HostStart());
 }
 
 bool ProbeHostPort(const std::string& url, std::string* host, uint16_t* port) {
   if (url.size() < 7) return false;
-  const std::string rest = url.substr(7);
+  // A user part left in the URL is not part of the host.
+  const size_t start = std::max<size_t>(7, FindUrlUserPart(url, 7).HostStart());
+  const std::string rest = url.substr(start);
   size_t end = rest.find('/');
   if (end == std::string::npos) end = rest.find('\\');
   if (end == std::string::npos) return false;
@@ -50,6 +50,14 @@ bool ProbeHostPort(const std::string& url, std::string* host, uint16_t* port) {
   }
   *host = part;
   return true;
+}
+
+std::string UrlWithHost(const std::string& url, const std::string& host) {
+  if (url.size() < 7) return url;
+  const size_t start = std::max<size_t>(7, FindUrlUserPart(url, 7).HostStart());
+  size_t end = url.find_first_of(":/\\", start);
+  if (end == std::string::npos) end = url.size();
+  return url.substr(0, start) + host + url.substr(end);
 }
 
 }  // namespace brisca::rtsp

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "control/util/UrlUserPart.h"
 #include "control/util/debug_util.h"
 
 namespace {
@@ -62,7 +63,9 @@ int32_t CStreamer::SetUrl(const char* url) {
     return -1;
   }
 
-  const std::string_view rest = std::string_view(text).substr(scheme.size());
+  // The host follows the user part, when the URL still holds one.
+  const brisca::UrlUserPart user = brisca::FindUrlUserPart(text, scheme.size());
+  const std::string_view rest = std::string_view(text).substr(user.HostStart());
   const size_t slash = rest.find('/');
   const size_t hostEnd = rest.find_first_of(":/");
   std::string port = defaultPort;
@@ -108,5 +111,6 @@ int32_t IsH265KeyFrame(const uint8_t* frame, int32_t length) {
   if (frame == nullptr || length < 7) return 0;
   if (frame[0] != 0 || frame[1] != 0 || frame[2] != 0 || frame[3] != 1) return 0;
   const int type = (frame[4] >> 1) & 0x3F;
-  return (type == 32 || type == 33 || type == 34 || type == 19 || type == 20) ? 1 : 0;
+  // Parameter sets, and every random-access picture (BLA, IDR, CRA: 16 to 21).
+  return (type == 32 || type == 33 || type == 34 || (type >= 16 && type <= 21)) ? 1 : 0;
 }

@@ -13,6 +13,27 @@ uint32_t ReadU32(const uint8_t* p) {
   return value;
 }
 
+enum class BodyStart { kMessage, kMediaFrame, kUndecided, kNeither };
+
+// What the first have bytes of a body of length bytes begin: XML text (after blanks) or the
+// media frame magic. Decided as soon as the bytes that tell have arrived.
+BodyStart ClassifyBodyStart(const uint8_t* body, size_t have, size_t length) {
+  static constexpr uint8_t kMagic[4] = {MEDIA_FRAME_MAGIC & 0xFF, (MEDIA_FRAME_MAGIC >> 8) & 0xFF,
+                                        (MEDIA_FRAME_MAGIC >> 16) & 0xFF, MEDIA_FRAME_MAGIC >> 24};
+  if (have > 0 && body[0] == kMagic[0]) {
+    for (size_t i = 0; i < std::min<size_t>(have, 4); ++i)
+      if (body[i] != kMagic[i]) return BodyStart::kNeither;
+    if (have >= 4) return BodyStart::kMediaFrame;
+    return length < 4 ? BodyStart::kNeither : BodyStart::kUndecided;
+  }
+  for (size_t i = 0; i < have; ++i) {
+    const uint8_t c = body[i];
+    if (c == '<') return BodyStart::kMessage;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return BodyStart::kNeither;
+  }
+  return have < length ? BodyStart::kUndecided : BodyStart::kNeither;
+}
+
 }  // namespace
 
 CVendorLinkReader::CVendorLinkReader(size_t bufferSize) : m_buffer(std::max<size_t>(bufferSize, sizeof(VNL_LINK_HEADER))) {}
@@ -82,9 +103,20 @@ bool CVendorLinkReader::Next(VnlLinkItem& item) {
     m_begin = m_end = 0;
     return true;
   }
+  const uint8_t* body = start + sizeof(VNL_LINK_HEADER);
+  const size_t have = std::min(pending - sizeof(VNL_LINK_HEADER), static_cast<size_t>(length));
+  // An empty body is a message with no text; any other must begin as one of the two kinds.
+  if (length > 0 && ClassifyBodyStart(body, have, static_cast<size_t>(length)) == BodyStart::kNeither) {
+    item = VnlLinkItem{};
+    item.kind = VnlLinkItemKind::kProtocolError;
+    item.bodyLength = length;
+    item.badBodyStart = true;
+    m_failed = true;
+    m_begin = m_end = 0;
+    return true;
+  }
   if (pending - sizeof(VNL_LINK_HEADER) < static_cast<size_t>(length)) return false;
 
-  const uint8_t* body = start + sizeof(VNL_LINK_HEADER);
   item = VnlLinkItem{};
   item.bodyLength = length;
   m_consume = sizeof(VNL_LINK_HEADER) + static_cast<size_t>(length);

@@ -12,7 +12,8 @@ enum class VnlLinkItemKind {
   kMediaFrame,     // frameKind, timestamp, data, dataLength
   kBadFrame,       // a media frame whose length fields do not agree; dropped, the link goes on
   kSkipped,        // skipped bytes before a packet magic were dropped
-  kProtocolError,  // a body length the buffer can never hold; the link must be left
+  kProtocolError,  // a body length the buffer can never hold, or a body that begins as neither
+                   // a message nor a media frame; the link must be left
 };
 
 struct VnlLinkItem {
@@ -26,6 +27,7 @@ struct VnlLinkItem {
   size_t skipped = 0;
   uint32_t firstWord = 0;  // the first four bytes that were skipped, little-endian
   size_t pendingBefore = 0;  // bytes held before they were skipped
+  bool badBodyStart = false;  // kProtocolError: the body's first bytes, not its length
 };
 
 class CVendorLinkReader {

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "control/streams/xmlutil.h"
+#include "control/util/HexDigit.h"
 #include "control/util/debug_util.h"
 
 namespace {
@@ -82,12 +84,8 @@ void ReadHeaderValue(const TiXmlElement* header, const char* name, std::string& 
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
+// A character that is no hexadecimal digit counts as 0.
+int HexDigit(char c) { return std::max(0, brisca::HexDigitValue(c)); }
 
 // Reads a number attribute into out when present; logs an attribute without a value.
 void ReadNumber(const TiXmlElement* element, const char* name, int32_t& out, bool logMissing = true) {

@@ -92,6 +92,14 @@ bool CVideoStreamSink::IsSkippedType(uint32_t type) const {
   return type == 6 || type == 9;
 }
 
+bool CVideoStreamSink::IsParameterSetType(uint32_t type) const {
+  return m_nCodecKind == kVideoCodecH265 ? (type >= 32 && type <= 34) : (type == 7 || type == 8);
+}
+
+bool CVideoStreamSink::IsRandomAccessType(uint32_t type) const {
+  return m_nCodecKind == kVideoCodecH265 ? (type >= 16 && type <= 21) : type == 5;
+}
+
 int32_t CVideoStreamSink::IsKeyFrame(const uint8_t* frame, size_t size) const {
   const int32_t n = static_cast<int32_t>(size);
   return m_nCodecKind == kVideoCodecH265 ? IsH265KeyFrame(frame, n) : IsH264KeyFrame(frame, n);
@@ -170,12 +178,22 @@ void CVideoStreamSink::KeepParameterSet(const uint8_t* unit, size_t size) {
   if (slot) slot->assign(unit, unit + size);
 }
 
+void CVideoStreamSink::SetSdpParameterSets(const std::vector<std::vector<uint8_t>>& units) {
+  m_sdpSets.clear();
+  for (const auto& unit : units) {
+    if (unit.empty() || !IsParameterSetType(UnitType(unit[0]))) continue;
+    KeepParameterSet(unit.data(), unit.size());
+    m_sdpSets.insert(m_sdpSets.end(), kStartCode, kStartCode + sizeof kStartCode);
+    m_sdpSets.insert(m_sdpSets.end(), unit.begin(), unit.end());
+  }
+}
+
 void CVideoStreamSink::AddBareUnit(const uint8_t* u, size_t n, double ts) {
   const bool h265 = m_nCodecKind == kVideoCodecH265;
   const uint32_t type = UnitType(u[0]);
   const bool isSps = h265 ? type == 33 : type == 7;
   const bool isPps = h265 ? type == 34 : type == 8;
-  const bool isIdr = h265 ? (type == 19 || type == 20) : type == 5;
+  const bool isIdr = IsRandomAccessType(type);
   if (IsSkippedType(type)) return;
 
   if (isSps) {
@@ -249,6 +267,34 @@ void CVideoStreamSink::WriteFrame(const uint8_t* frame, size_t size, double ts) 
     const size_t vop = FindVop(frame, size);
     key = vop + 4 < size && (frame[vop + 4] & 0xC0) == 0;
   } else {
+    // The units of the frame: parameter sets, and the first slice of a random-access picture
+    // (its top bit after the unit header: first_mb_in_slice 0, first_slice_segment_in_pic_flag).
+    const size_t header = m_nCodecKind == kVideoCodecH265 ? 2 : 1;
+    bool sets = false, randomAccess = false;
+    for (size_t i = FindStartCode(frame, size, 0); i < size; i = FindStartCode(frame, size, i + 3)) {
+      if (i + 3 >= size) break;
+      const uint32_t type = UnitType(frame[i + 3]);
+      sets = sets || IsParameterSetType(type);
+      randomAccess = randomAccess ||
+                     (IsRandomAccessType(type) && i + 3 + header < size && (frame[i + 3 + header] & 0x80) != 0);
+    }
+    if (sets) m_bSetsSinceKey = true;
+    if (randomAccess) {
+      // A key frame that no in-band parameter sets preceded gets the SDP's in front.
+      if (!m_bSetsSinceKey && !m_sdpSets.empty()) {
+        try {
+          m_keyWithSets.assign(m_sdpSets.begin(), m_sdpSets.end());
+          m_keyWithSets.insert(m_keyWithSets.end(), frame, frame + size);
+          if (m_keyWithSets.size() <= INT32_MAX) {
+            frame = m_keyWithSets.data();
+            size = m_keyWithSets.size();
+          }
+        } catch (const std::bad_alloc&) {
+          BSC_LOG(this, "out off momory,error in vicdeo stream sink!");
+        }
+      }
+      m_bSetsSinceKey = false;
+    }
     key = static_cast<uint32_t>(IsKeyFrame(frame, size));
   }
   if (m_target.ring->GetFreeCount() < 3) usleep(m_timings.backPressureSleepMs * 1000);

@@ -35,9 +35,13 @@ class CVideoStreamSink {
   // unit without a start code (H.264, H.265), or an MPEG-4 frame.
   void addData(const uint8_t* data, size_t size, double timestampMs);
 
-  // Keeps a bare VPS, SPS or PPS (from the SDP's sprop parameters) for an IDR slice that
-  // arrives without parameter sets in front of it; other units are ignored.
+  // Keeps a bare VPS, SPS or PPS for a random-access slice that arrives without parameter sets
+  // in front of it; other units are ignored.
   void KeepParameterSet(const uint8_t* unit, size_t size);
+  // The parameter sets of the SDP (bare units): kept as above, and written in front of the first
+  // key frame and of every later one that no in-band parameter sets preceded since the key
+  // frame before it.
+  void SetSdpParameterSets(const std::vector<std::vector<uint8_t>>& units);
 
   uint32_t GetCodecKind() const { return m_nCodecKind; }
   uint32_t GetStreamId() const { return m_nStreamId; }
@@ -50,6 +54,8 @@ class CVideoStreamSink {
 
   uint32_t UnitType(uint8_t header) const;
   bool IsSkippedType(uint32_t type) const;
+  bool IsParameterSetType(uint32_t type) const;
+  bool IsRandomAccessType(uint32_t type) const;
   int32_t IsKeyFrame(const uint8_t* frame, size_t size) const;
   void AddStartCodeFrame(const uint8_t* data, size_t size, size_t startCodeLength, double ts);
   void AddBareUnit(const uint8_t* unit, size_t size, double ts);
@@ -72,4 +78,7 @@ class CVideoStreamSink {
   // The last parameter sets seen, bare.
   std::vector<uint8_t> m_vps, m_sps, m_pps;
   bool m_bIdrPictureOpen = false;  // an IDR picture was written; its further slices follow alone
+  // The SDP's parameter sets, each behind a 4-byte start code, and a key frame with them in front.
+  std::vector<uint8_t> m_sdpSets, m_keyWithSets;
+  bool m_bSetsSinceKey = false;  // in-band parameter sets since the last key frame
 };

@@ -14,10 +14,10 @@
 #include "control/streams/ControlMessages.h"
 #include "control/include/brisca/BriscaEvents.h"
 #include "control/streams/VendorLinkReader.h"
-#include "control/streams/VendorMediaConfig.h"
 #include "control/streams/VendorMessageBuilder.h"
 #include "control/streams/VendorMessageParser.h"
 #include "control/streams/VendorProtocol.h"
+#include "control/streams/VendorStreamStart.h"
 #include "control/streams/VnlLinkSocket.h"
 #include "control/streams/xmlutil.h"
 #include "control/util/OutputRingBuffer.h"
@@ -31,16 +31,6 @@ namespace {
 constexpr size_t kLabelMax = 255;
 constexpr int32_t kRingPauseFreeSlots = 5;  // below this many free video slots: the long pause
 constexpr int32_t kRingSleepFreeSlots = 3;  // below this many: the short sleep
-
-std::string HexText(const uint8_t* data, int32_t length) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (int32_t i = 0; i < length; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xF];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -141,6 +131,8 @@ void CVnlStream::ConnectOnce(CVnlBackoff& backoff) {
     return;
   }
   m_nLinkState = kLinkConnected;
+  // A restart asked for while no stream ran belongs to no stream of this link.
+  if (IsRunning()) SetStopRequest(0);
   BSC_LOG(this, "%s: OK: connect socket OK!\n", Label());
   PostLinkEvent(true);
   socket.SetSendBound(m_timing.sendTimeoutMs, m_timing.sliceMs, notRunning);
@@ -277,7 +269,11 @@ bool CVnlStream::HandleItem(Link& link, const VnlLinkItem& item, CVnlBackoff& ba
     case VnlLinkItemKind::kSkipped:
       return true;
     case VnlLinkItemKind::kProtocolError:
-      BSC_LOG(this, "%s: bad packet, body length=%d, close link!\n", Label(), item.bodyLength);
+      if (item.badBodyStart)
+        BSC_LOG(this, "%s: bad packet, body is neither a message nor a media frame, body length=%d, close link!\n",
+                Label(), item.bodyLength);
+      else
+        BSC_LOG(this, "%s: bad packet, body length=%d, close link!\n", Label(), item.bodyLength);
       return false;
     case VnlLinkItemKind::kBadFrame:
       BSC_LOG(this, "%s: bad media frame dropped, len=%d, data len=%u\n", Label(), item.bodyLength, item.dataLength);
@@ -350,24 +346,6 @@ void CVnlStream::HandleMessage(const VnlLinkItem& item, Link& link, CVnlBackoff&
 
 void CVnlStream::OnStreamStarted(CVnlBackoff& backoff) {
   m_nLinkState = kLinkStreaming;
-  const LIVE_STREAM_PARAM& p = m_liveParam;
-  const std::string config = HexText(p.Config, std::clamp<int32_t>(p.ConfigLength, 0, sizeof p.Config));
-  BSC_LOG(this,
-          "%s: start stream OK, video codec = %s, audio codec = %s, audio=%d, mcast=%d, mcast ip=%x, vport=%d, "
-          "aport=%d!\nconfig:%s\n",
-          Label(), p.VideoEncoder, p.AudioEncoder, p.AudioEnable, p.Multicast, p.MulticastAddress, p.VideoPort,
-          p.AudioPort, config.c_str());
-
-  VendorMediaConfig blocks;
-  FillVendorMediaConfig(p, &blocks);
-  CBriscaCtrl* owner = GetOwner();
-  const uint32_t id = GetStreamId();
-  brisca::PostMediaRecv(owner, id, MEDIA_TYPE_VIDEO_CONFIG, &blocks.video, sizeof blocks.video);
-  if (blocks.hasAudio) brisca::PostMediaRecv(owner, id, MEDIA_TYPE_AUDIO_CONFIG, &blocks.audio, sizeof blocks.audio);
-  brisca::PostMediaRecv(owner, id, MEDIA_TYPE_BOTH_CONFIG, &blocks.both, sizeof blocks.both);
-
-  const uint32_t now = brisca::GetTickCount();
-  m_pEntry->dwLastVideoTick = now;
-  m_pEntry->dwLastAudioTick = now;
+  ReportVendorStreamStart(*this, Label(), m_liveParam);
   backoff.Reset();
 }

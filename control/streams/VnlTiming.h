@@ -4,8 +4,8 @@
 #include <functional>
 
 struct VnlTiming {
-  // Back-off: grows by step before each connection attempt while below max; back to start
-  // after a login or a stream start that succeeds.
+  // Back-off: grows by step before each connection attempt while below max; after a login or a
+  // stream start that succeeds, back to start, so that the next wait is start + step.
   int32_t backoffStartMs = 1000;
   int32_t backoffStepMs = 1000;
   int32_t backoffMaxMs = 10000;
@@ -33,7 +33,8 @@ class CVnlBackoff {
   void Grow() {
     if (m_value < m_max) m_value += m_step;
   }
-  void Reset() { m_value = m_start; }
+  // After a login or stream start that succeeds: the wait after that link is the first one.
+  void Reset() { m_value = m_start + m_step < m_max ? m_start + m_step : m_max; }
   int32_t Value() const { return m_value; }
 
  private:

@@ -122,24 +122,38 @@ uint16_t OpenAgentPort(const char* serialNumber, const char* user, const char* p
       return 0;
     }
 
-    AGENT_PORT_REQUEST reply{};
+    uint8_t reply[sizeof(AGENT_PORT_REQUEST)] = {};
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t got = ::recvfrom(sock.fd(), &reply, sizeof reply, MSG_TRUNC | MSG_DONTWAIT,
+    const ssize_t got = ::recvfrom(sock.fd(), reply, sizeof reply, MSG_TRUNC | MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    const bool fromAgent = got >= 0 && fromLen >= sizeof from && from.sin_family == AF_INET &&
-                           from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(from.sin_port) == settings.agentPort;
-    if (got >= 0 && !fromAgent) {
-      BSC_LOG(logObj, "recv msg failed\n");
-      continue;
-    }
-    if (got != static_cast<ssize_t>(sizeof reply)) {
+    if (got < 0) {
       BSC_LOG(logObj, "recv msg failed\n");
       return 0;
     }
-    return reply.usLocalPort;
+    uint16_t localPort = 0;
+    switch (ReadAgentReply(reply, static_cast<size_t>(got), from, fromLen, settings.agentPort, &localPort)) {
+      case AgentReply::kOtherSender:
+        BSC_LOG(logObj, "recv msg failed\n");
+        continue;
+      case AgentReply::kBadLength:
+        BSC_LOG(logObj, "recv msg failed\n");
+        return 0;
+      case AgentReply::kPort:
+        return localPort;
+    }
   }
+}
+
+AgentReply ReadAgentReply(const uint8_t* datagram, size_t length, const sockaddr_in& from, size_t fromLength,
+                          uint16_t agentPort, uint16_t* port) {
+  const bool fromAgent = fromLength >= sizeof from && from.sin_family == AF_INET &&
+                         from.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(from.sin_port) == agentPort;
+  if (!fromAgent) return AgentReply::kOtherSender;
+  if (length != sizeof(AGENT_PORT_REQUEST)) return AgentReply::kBadLength;
+  std::memcpy(port, datagram + offsetof(AGENT_PORT_REQUEST, usLocalPort), sizeof *port);
+  return AgentReply::kPort;
 }
 
 int16_t CloseAgentPort(const char* serialNumber, const void* logObj) {

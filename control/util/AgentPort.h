@@ -39,6 +39,17 @@ struct AgentPortSettings {
 void SetAgentPortSettings(const AgentPortSettings& settings);
 AgentPortSettings GetAgentPortSettings();
 
+// What one datagram received while waiting for the agent's answer to an open says.
+enum class AgentReply {
+  kOtherSender,  // not from the agent's address and port: dropped, the wait goes on
+  kBadLength,    // from the agent, but not one whole reply
+  kPort,         // the agent's reply; *port is its local port
+};
+// datagram holds the first min(length, 180) bytes of a datagram of length bytes from from.
+struct sockaddr_in;
+AgentReply ReadAgentReply(const uint8_t* datagram, size_t length, const sockaddr_in& from, size_t fromLength,
+                          uint16_t agentPort, uint16_t* port);
+
 // The local port the agent opened for the device, or 0. Texts longer than their fields are cut.
 uint16_t OpenAgentPort(const char* serialNumber, const char* user, const char* password, uint16_t port,
                        const void* logObj = nullptr);

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "control/util/UrlUserPart.h"
 #include "control/util/debug_util.h"
 
 namespace {
@@ -36,7 +37,8 @@ bool SplitUrl(std::string_view url, std::string_view endChars, HostSpan* span, c
     DebugLog("GetUrlWithIp", __FILE__, __LINE__, 0, logObj, "GetUrlWithIp(): domainStart not found!\n");
     return false;
   }
-  span->start = at + schemeLen;
+  // A user part left in the URL is not part of the host.
+  span->start = brisca::FindUrlUserPart(url, at + schemeLen).HostStart();
   span->end = url.find_first_of(endChars, span->start);
   if (span->end == std::string_view::npos) {
     DebugLog("GetUrlWithIp", __FILE__, __LINE__, 0, logObj, "GetUrlWithIp(): domainEnd not found!\n");
@@ -130,7 +132,7 @@ BSTR GetUrlWithIp(BSTR url, const void* logObj, const ResolveStopCheck& stop) {
   const brisca::ResolveSettings settings = brisca::GetResolveSettings();
   std::string ip;
   if (ContainsSetting(host, settings.publicDomains[0]) || ContainsSetting(host, settings.publicDomains[1])) {
-    if (!brisca::ResolveFirstIpv4(settings, host, &ip) || ip.empty()) {
+    if (!brisca::ResolveFirstIpv4(settings, host, &ip, stop) || ip.empty()) {
       BSC_LOG(logObj, "GetUrlWithIp(): resolve domain %s failed\n", host.c_str());
       return Copy(url);
     }

@@ -24,7 +24,11 @@ struct ResolveSettings {
   int32_t pollSliceMs = 100;
   // Pause of the add-time lookup between sending the request and reading the answer.
   int32_t addTimePauseMs = 100;
-  // Empty: getaddrinfo.
+  // Name look-ups: the name servers ("host:port,..."; empty: the system's resolver
+  // configuration) and the bound of one look-up.
+  std::string nameServers;
+  int32_t nameLookupBoundMs = 4000;
+  // Replaces the name look-up when set (tests).
   HostResolver resolver;
 };
 
@@ -32,7 +36,12 @@ struct ResolveSettings {
 void SetResolveSettings(const ResolveSettings& settings);
 ResolveSettings GetResolveSettings();
 
-// The settings' resolver, or getaddrinfo (IPv4 only).
-bool ResolveFirstIpv4(const ResolveSettings& settings, const std::string& name, std::string* ipv4);
+// Asked between waits of a look-up; true ends it with no address.
+using ResolveStop = std::function<bool()>;
+
+// Every host-name look-up of the control comes here: the settings' resolver, or the bounded
+// resolver (IPv4 only), which ends after nameLookupBoundMs or within pollSliceMs of stop.
+bool ResolveFirstIpv4(const ResolveSettings& settings, const std::string& name, std::string* ipv4,
+                      const ResolveStop& stop = {});
 
 }  // namespace brisca

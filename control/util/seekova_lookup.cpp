@@ -160,7 +160,7 @@ int32_t Lookup(const char* domainText, std::string* ip, Variant variant, const v
   LOOKUP_LOG("seekova_get_ip(): domain: %s\n", server.c_str());
 
   std::string serverIp;
-  if (!brisca::ResolveFirstIpv4(settings, server, &serverIp)) {
+  if (!brisca::ResolveFirstIpv4(settings, server, &serverIp, stop)) {
     LOOKUP_LOG("seekova_get_ip(): resolve domain %s failed\n", server.c_str());
     return 0;
   }

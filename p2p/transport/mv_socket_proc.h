@@ -129,7 +129,8 @@ constexpr uint32_t MV_SOCK_PROC_SELECT_MAX = 16;  // registered driver sockets
 constexpr uint32_t MV_SOCK_PROC_HASH = 256;
 constexpr uint32_t MV_SOCK_PROC_STRAY_MAX = 64;
 
-// Driver slots.
+// Driver slots. The UDP6 and TCP slots start with CMVSocketUDP6 and
+// CMVSocketTCP; a slot without a driver never enables and never sends.
 constexpr uint32_t MV_DRIV_UDP4 = 0;
 constexpr uint32_t MV_DRIV_UDP6 = 1;
 constexpr uint32_t MV_DRIV_TCP = 2;
@@ -225,6 +226,8 @@ class CMVSocketProc final : public IMVSocketProc {
   int32_t SockSend(MV_PEER* peer, MV_BUF* packet);
 
   bool Running() const { return m_uRunning.load() != 0; }
+  // Runs one second tick now (tests, with a long timing.secondMs).
+  void Tick() { SecondTick(); }
   uint32_t Second();
   uint32_t SelectCount();
   // Own bound address of the loop-back message socket (tests).
@@ -267,6 +270,7 @@ class CMVSocketProc final : public IMVSocketProc {
   // 1 while the loop goes on.
   uint32_t MessageProc();
   void SecondTick();
+  bool StillRegistered(const MV_SEL_ENTRY& e);
   void UdpProbe();
   void StrayAdd(uint32_t type, const MV_ADDR* main, const MV_ADDR* from);
   void StrayMatch(const MV_ADDR* addr);

@@ -13,10 +13,22 @@ TEST(AddUrlParsing, CredentialsInsideTheUrl) {
       {"rtsp://admin:se:cret@10.0.0.5/live", "rtsp://10.0.0.5/live", "admin", "se:cret", true},
       {"RTSP://u:p@10.0.0.5:554/a", "RTSP://10.0.0.5:554/a", "u", "p", true},
       {"vnl://u:p@10.0.0.5/mpeg4", "vnl://10.0.0.5/mpeg4", "u", "p", true},
-      {"rtsp://u@10.0.0.5:554/live", "rtsp://u@10.0.0.5:554/live", "", "", false},  // no ':' before '@'
-      {"rtsp://10.0.0.5/live@x:y", "rtsp://10.0.0.5/live@x:y", "", "", false},      // '@' after the path
-      {"rtsp://:p@10.0.0.5/x", "rtsp://:p@10.0.0.5/x", "", "", false},              // ':' first
-      {"p2p://DEV:1@srv/x#l", "p2p://DEV:1@srv/x#l", "", "", false},                // never from p2p
+      // Raw '/', '?', '#', '@' and blanks belong to the password: the last '@' ends it.
+      {"rtsp://admin:Sl4sh/Secret@host/h264", "rtsp://host/h264", "admin", "Sl4sh/Secret", true},
+      {"rtsp://admin:At@Secret@host/h264", "rtsp://host/h264", "admin", "At@Secret", true},
+      {"rtsp://admin:q?x#y@host:8554/h264", "rtsp://host:8554/h264", "admin", "q?x#y", true},
+      {"rtsp://admin:my pass@host/h264", "rtsp://host/h264", "admin", "my pass", true},
+      {"vnl://admin:a/b@c@10.0.0.5/mpeg4", "vnl://10.0.0.5/mpeg4", "admin", "a/b@c", true},
+      // Percent-escapes are decoded once; a '%' without two hex digits stays.
+      {"rtsp://us:p%3Aw%40x@host/h264", "rtsp://host/h264", "us", "p:w@x", true},
+      {"rtsp://d%40m:p%2541@host/x", "rtsp://host/x", "d@m", "p%41", true},
+      {"rtsp://u:50%off%4@host/x", "rtsp://host/x", "u", "50%off%4", true},
+      {"rtsp://admin:@host/x", "rtsp://host/x", "admin", "", true},
+      // No password, or an empty user: the URL stays and the arguments count.
+      {"rtsp://u@10.0.0.5:554/live", "rtsp://u@10.0.0.5:554/live", "", "", false},
+      {"rtsp://10.0.0.5/live@x", "rtsp://10.0.0.5/live@x", "", "", false},
+      {"rtsp://:p@10.0.0.5/x", "rtsp://:p@10.0.0.5/x", "", "", false},
+      {"p2p://DEV:1@srv/x#l", "p2p://DEV:1@srv/x#l", "", "", false},  // never from p2p
       {"rtsp://", "rtsp://", "", "", false},
       {"rtsp://u:p@h", "rtsp://h", "u", "p", true},
       {"rtsp://" + std::string(70, 'u') + ":" + std::string(70, 'p') + "@h/x", "rtsp://h/x", std::string(63, 'u'),

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "control/BriscaCtrl.h"
+#include "control/include/brisca/BriscaCtrl_i.h"
 #include "control/util/VendorNumber.h"
 #include "control/util/AgentPort.h"
 #include "control/util/OutputRingBuffer.h"
@@ -64,6 +67,8 @@ class Streams : public ::testing::Test {
     ASSERT_EQ(CBriscaCtrl::CreateInstance(nullptr, IID_IBriscaCtrl, ctrl_.put_void()), S_OK);
     impl()->SetStreamClientFactory([this](const brisca::StreamClientRequest& r) -> std::unique_ptr<CStreamer> {
       requests_.push_back(r);
+      if (throwAlloc_) throw std::bad_alloc();
+      if (throwOther_) throw std::runtime_error("client");
       if (failClient_) return nullptr;
       return std::make_unique<WritingClient>(r, failStart_);
     });
@@ -106,6 +111,8 @@ class Streams : public ::testing::Test {
   std::vector<brisca::StreamClientRequest> requests_;
   bool failClient_ = false;
   bool failStart_ = false;
+  bool throwAlloc_ = false;
+  bool throwOther_ = false;
 };
 
 TEST_F(Streams, SchemeAndMethodSelectTheClient) {
@@ -152,7 +159,8 @@ TEST_F(Streams, DuplicateRules) {
   EXPECT_GT(Add("rtsp://10.0.0.1/a", 1), 0);
   EXPECT_GT(Add("p2p://D@10.0.0.9/x#l", 1), 0);
   EXPECT_EQ(Add("p2p://D@10.0.0.9/x#l", 1), -1);
-  EXPECT_TRUE(log_.Contains("CBriscaCtrl::AddEx(): url: p2p://D@10.0.0.9/x#l is already in link list,return -1"));
+  // The log scrubs everything up to the '@', a P2P device id too.
+  EXPECT_TRUE(log_.Contains("CBriscaCtrl::AddEx(): url: p2p://10.0.0.9/x#l is already in link list,return -1"));
   EXPECT_GT(Add("p2p://D@10.0.0.9/x-2#l", 1), 0);  // a channel suffix is accepted
   EXPECT_GT(Add("p2p://E@10.0.0.9/x\r\nonlylogin=1", 1), 0);
   EXPECT_GT(Add("p2p://E@10.0.0.9/x", 1), 0);  // the listed one is only-login
@@ -298,3 +306,102 @@ TEST_F(Streams, IdsStayUniqueWithinTheirMasks) {
 }
 
 }  // namespace
+
+TEST_F(Streams, PasswordsOfEveryShapeLeaveTheUrlAndTheLog) {
+  struct Case {
+    std::string url, wantUrl, wantUser, wantPass;
+  } cases[] = {
+      {"rtsp://admin:Sl4sh/Secret@10.0.2.1/h264", "rtsp://10.0.2.1/h264", "admin", "Sl4sh/Secret"},
+      {"rtsp://admin:At@Secret@10.0.2.2/h264", "rtsp://10.0.2.2/h264", "admin", "At@Secret"},
+      {"rtsp://us:p%3Aw%40x@10.0.2.3/h264", "rtsp://10.0.2.3/h264", "us", "p:w@x"},
+      {"vnl://admin:q?Secret#@10.0.2.4/mpeg4", "vnl://10.0.2.4/mpeg4", "admin", "q?Secret#"},
+  };
+  for (const Case& c : cases) {
+    for (int method : {0, 1, 2}) {
+      const LONG id = Add(c.url, method, "argUser", "argPass");
+      ASSERT_GT(id, 0) << c.url;
+      EXPECT_EQ(Entry(id)->bstrUrl.utf8(), c.wantUrl) << c.url;
+      EXPECT_EQ(Entry(id)->bstrUser.utf8(), c.wantUser) << c.url;
+      EXPECT_EQ(Entry(id)->bstrPassword.utf8(), c.wantPass) << c.url;
+      LONG r = 0;
+      ctrl_->Delete(id, &r);
+    }
+  }
+  EXPECT_TRUE(log_.Contains("AddEx url=rtsp://10.0.2.1/h264,user=admin"));
+  for (const auto& l : log_.Lines(200)) EXPECT_EQ(l.find("Secret"), std::string::npos) << l;
+}
+
+TEST_F(Streams, NullTextsCountAsEmpty) {
+  LONG id = 0;
+  // Add keeps an empty URL; AddEx and AddEx2 refuse it.
+  ASSERT_EQ(ctrl_->Add(nullptr, nullptr, nullptr, &id), S_OK);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(Entry(id)->bstrUrl.utf8(), "");
+  EXPECT_EQ(Entry(id)->bstrUser.utf8(), "");
+  LONG again = 0;
+  ASSERT_EQ(ctrl_->Add(nullptr, nullptr, nullptr, &again), S_OK);
+  EXPECT_EQ(again, -1);  // "" equals ""
+  ASSERT_EQ(ctrl_->AddEx(nullptr, nullptr, nullptr, 0, &again), S_OK);
+  EXPECT_EQ(again, -10);
+  Bstr vendor("V1");
+  ASSERT_EQ(ctrl_->AddEx2(nullptr, nullptr, nullptr, vendor.get(), 0, &again), S_OK);
+  EXPECT_EQ(again, -10);
+  // AddRemote: a null serial and stream name are "" and match "" the second time; the Add entry
+  // (no serial) never matches, and AddRemote entries (no URL) never match an Add of "".
+  LONG remote = 0;
+  ASSERT_EQ(ctrl_->AddRemote(nullptr, 1, nullptr, nullptr, nullptr, 0, &remote), S_OK);
+  ASSERT_GT(remote, 0);
+  EXPECT_EQ(Entry(remote)->bstrSerialNumber.utf8(), "");
+  EXPECT_EQ(AddRemote("", ""), -1);
+  EXPECT_GT(AddRemote("", "sub"), 0);
+  LONG r = 0;
+  ctrl_->Delete(id, &r);
+  EXPECT_GT(Add("", 0), 0);
+  EXPECT_EQ(ListedIds().size(), 3u);
+}
+
+TEST_F(Streams, ExceptionsStopAtTheInterface) {
+  Bstr url("rtsp://10.0.3.1/x");
+  LONG id = 77;
+  throwAlloc_ = true;
+  EXPECT_EQ(ctrl_->AddEx(url.get(), nullptr, nullptr, 0, &id), E_OUTOFMEMORY);
+  EXPECT_EQ(id, 77);
+  Bstr serial("S"), name("n");
+  EXPECT_EQ(ctrl_->AddRemote(serial.get(), 1, name.get(), nullptr, nullptr, 0, &id), E_OUTOFMEMORY);
+  EXPECT_EQ(id, 77);
+  throwAlloc_ = false;
+  throwOther_ = true;
+  EXPECT_EQ(ctrl_->Add(url.get(), nullptr, nullptr, &id), E_FAIL);
+  // The same through IDispatch.
+  VARIANT args[3];
+  for (VARIANT& v : args) {
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = url.get();
+  }
+  DISPPARAMS dp{args, nullptr, 3, 0};
+  brisca::Variant result;
+  EXPECT_EQ(ctrl_->Invoke(DISPID_BRISCA_ADD, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, nullptr), E_FAIL);
+  EXPECT_TRUE(ListedIds().empty());
+  throwOther_ = false;
+  EXPECT_GT(Add("rtsp://10.0.3.1/x", 0), 0);  // nothing of the failed adds stayed behind
+}
+
+TEST_F(Streams, StopStreamsThroughInvokeReadsOnlyWhatTheArgumentHolds) {
+  const LONG a = Add("rtsp://10.0.4.1/a", 1);
+  const LONG b = Add("rtsp://10.0.4.2/b", 1);
+  auto one = std::make_unique<LONG>(a);  // on the heap, so a read past it shows under ASan
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[1].vt = VT_I4 | VT_BYREF;
+  args[1].plVal = one.get();
+  args[0].vt = VT_I4;
+  args[0].lVal = 64;
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  brisca::Variant result;
+  ASSERT_EQ(ctrl_->Invoke(DISPID_BRISCA_STOPSTREAMS, IID_NULL, 0, DISPATCH_METHOD, &dp, &result, nullptr, nullptr),
+            S_OK);
+  EXPECT_EQ(result.lVal, 0);
+  EXPECT_EQ(ListedIds(), std::vector<uint32_t>{static_cast<uint32_t>(b)});
+}

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -366,6 +367,38 @@ TEST_F(RtspEndToEnd, BackoffAgainstAClosedPortGrowsToItsCeiling) {
   }
   EXPECT_EQ(v.back(), b.ceilingMs);
   EXPECT_TRUE(video_.empty());
+}
+
+// Streams started together draw their back-off jitter from generators of their own seeds.
+TEST_F(RtspEndToEnd, StreamsStartedTogetherDrawDifferentJitter) {
+  RtspStreamTimings t;
+  t.backoff = {5, 5, 500, 10000, 5, 20000};
+  t.waitStepMs = 1;
+  SetRtspStreamTimings(t);
+  const brisca::test::ClosedLoopbackPort closed[4];
+  std::vector<std::string> hostPorts;
+  for (const auto& c : closed) {
+    hostPorts.push_back("127.0.0.1:" + std::to_string(c.port()));
+    Bstr u("rtsp://" + hostPorts.back() + "/x"), none("");
+    LONG id = 0;
+    ASSERT_EQ(ctrl_->AddEx(u.get(), none.get(), none.get(), 1, &id), S_OK);
+  }
+  std::vector<uint32_t> first;
+  ASSERT_TRUE(PumpUntil(
+      [&] {
+        first.clear();
+        const auto lines = log_.Lines(0);
+        for (const std::string& hp : hostPorts) {
+          const std::vector<uint32_t> v = CheckValues(lines, hp);
+          if (v.empty()) return false;
+          first.push_back(v[0]);
+        }
+        return true;
+      },
+      20000));
+  // Four equal draws out of 500 would come once in 125 million runs.
+  EXPECT_FALSE(std::all_of(first.begin(), first.end(), [&](uint32_t x) { return x == first[0]; }))
+      << testing::PrintToString(first);
 }
 
 TEST_F(RtspEndToEnd, WatchdogRestartsAStalledStream) {

@@ -335,6 +335,9 @@ TEST_F(VnlStreamTest, ReadsPacketsHoweverTheyArriveAndLeavesOnBadLengths) {
       {"L = -1", VnlLinkHeader(-1) + good, 0, true, "bad packet, body length=-1, close link!"},
       {"L = 0x7FFFFFF8", VnlLinkHeader(0x7FFFFFF8) + good, 0, true, "bad packet, body length=2147483640"},
       {"L = 2000000", VnlLinkHeader(2000000) + good, 0, true, "bad packet, body length=2000000"},
+      // Left as soon as the body's first bytes show it is neither: the stream is not swallowed.
+      {"body of neither kind", VnlLinkHeader(500000) + "GARBAGE" + good, 0, true,
+       "bad packet, body is neither a message nor a media frame, body length=500000, close link!"},
       {"data length beyond the body", VnlLinkPacket(VnlMediaFrame(1, 9, "abc", 100)) + good, 0, false,
        "bad media frame dropped, len=19, data len=100"},
       {"frame body below 16 bytes", VnlLinkPacket(std::string("\x4d\x3c\x2b\x1a\0\1\0\0", 8)) + good, 0, false,
@@ -386,6 +389,28 @@ TEST_F(VnlStreamTest, WatchdogRestartSendsStopAndStartOnTheSameLink) {
   EXPECT_EQ(device.Connections(), 1);
   EXPECT_EQ(NetworkIds(), std::vector<LONG>({NET_EVENT_CONNECTED}));
   Delete(id);
+}
+
+// A restart asked for while no stream ran (here: the login is not answered) does not carry over
+// to the next link, whose first stream is started once.
+TEST_F(VnlStreamTest, ARestartRaisedWithoutAStreamDoesNotReachTheNextLink) {
+  FakeVendorScript silent;
+  silent.answerLogin = false;
+  FakeVendorDevice device(silent);
+  const LONG id = Add(device.Url());
+  ASSERT_TRUE(device.WaitForCode("CMD_USER_AUTH"));
+  Client(id)->SetStopRequest(1);  // what the watchdog does
+  Client(id)->OnReconnect();
+  device.SetScript(FakeVendorScript{});
+  device.Disconnect();
+  ASSERT_TRUE(device.WaitForCode("CMD_STREAM_START"));
+  ASSERT_TRUE(PumpUntil([&] { return Client(id)->GetLinkState() == CVnlStream::kLinkStreaming; }));
+  Delete(id);  // its final stop marks the end of what the client sent
+  ASSERT_TRUE(device.WaitForCode("CMD_STREAM_STOP"));
+  std::vector<std::string> codes;
+  for (const FakeVendorPacket& x : device.Packets())
+    if (x.connection == 2 && x.code != "CMD_HEARTBEAT") codes.push_back(x.code);
+  EXPECT_EQ(codes, std::vector<std::string>({"CMD_USER_AUTH", "CMD_STREAM_START", "CMD_STREAM_STOP"}));
 }
 
 TEST_F(VnlStreamTest, RefusedOrUnansweredLoginKeepsTheLinkWithHeartbeats) {
@@ -473,7 +498,8 @@ TEST_F(VnlStreamTest, BacksOffAgainstARefusingDevice) {
     FakeVendorDevice device(script);
     waits.clear();
     const LONG id = Add(device.Url());
-    EXPECT_EQ(waitForWaits(4), std::vector<int32_t>({10, 10, 10, 10}));
+    // The login set the back-off back: the wait after each such link is the first one.
+    EXPECT_EQ(waitForWaits(4), std::vector<int32_t>({20, 20, 20, 20}));
     Delete(id);
   }
 }

@@ -28,6 +28,17 @@ int BindLoopback(int socketType, uint16_t* port) {
 
 }  // namespace
 
+bool LoopbackV6Available() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 uint16_t UnusedLoopbackPort(int socketType) {
   uint16_t port = 0;
   const int fd = BindLoopback(socketType, &port);

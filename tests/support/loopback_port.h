@@ -6,6 +6,9 @@
 
 namespace brisca::test {
 
+// True when a socket can be bound to ::1 (tests of IPv6 paths skip otherwise).
+bool LoopbackV6Available();
+
 // Bound once by the kernel's choice, then closed: another socket may take it later.
 uint16_t UnusedLoopbackPort(int socketType = SOCK_STREAM);
 

@@ -23,7 +23,13 @@ TEST(MediaConfigFillTest, AudioBlockRules) {
       {"PCMU", "m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n", 8000, 16, 1, 8, 64000},
       {"AAC 1210", "m=audio 0 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC/44100/2\na=fmtp:97 config=1210\n", 44100, 16, 2, 8,
        88200},
-      {"AAC from configuration", "m=audio 0 RTP/AVP 97\na=fmtp:97 config=;configuration=1188\n", 48000, 16, 2, 8, 96000},
+      // The channel configuration gives the channels: 1208 is mono, whatever the rtpmap says.
+      {"AAC 1208 mono", "m=audio 0 RTP/AVP 97\na=rtpmap:97 mpeg4-generic/44100/1\na=fmtp:97 config=1208\n", 44100, 16, 1, 8,
+       88200},
+      {"AAC 7.1", "m=audio 0 RTP/AVP 97\na=fmtp:97 config=1238\n", 44100, 16, 8, 8, 88200},
+      {"AAC channels 0", "m=audio 0 RTP/AVP 97\na=fmtp:97 config=1200\n", 44100, 16, 2, 8, 88200},
+      {"AAC explicit rate", "m=audio 0 RTP/AVP 97\na=fmtp:97 config=1780000008\n", 0, 16, 1, 8, 0},
+      {"AAC from configuration", "m=audio 0 RTP/AVP 97\na=fmtp:97 config=;configuration=1188\n", 48000, 16, 1, 8, 96000},
       {"AAC index 13", "m=audio 0 RTP/AVP 97\na=fmtp:97 config=1690\n", 0, 16, 2, 8, 0},
       {"config not hex", "m=audio 0 RTP/AVP 97\na=rtpmap:97 MPEG4-GENERIC\na=fmtp:97 config=12zz\n", 16000, 16, 2, 16,
        16000},
@@ -47,6 +53,27 @@ TEST(MediaConfigFillTest, AudioBlockRules) {
     EXPECT_EQ(a.nBitRate, r.bitRate);
     EXPECT_EQ(a.szCodecName[255], 0);
   }
+}
+
+TEST(MediaConfigFillTest, VideoConfigFromSdpParameterSets) {
+  MEDIA_CONFIG_VIDEO v;
+  FillVideoConfig(Medium("m=video 0 RTP/AVP 96\na=rtpmap:96 H264/90000\n"
+                         "a=fmtp:96 packetization-mode=1;sprop-parameter-sets=Z0LAH9oB,aM48gA==\n"),
+                  "ipc[t]", &v);
+  const uint8_t want[] = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0x01, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+  ASSERT_EQ(v.nConfigLen, sizeof want);
+  EXPECT_EQ(std::memcmp(v.byConfig, want, sizeof want), 0);
+  // H.265 sets come as VPS, SPS, PPS; a config= text stays first.
+  FillVideoConfig(Medium("m=video 0 RTP/AVP 96\na=rtpmap:96 H265/90000\n"
+                         "a=fmtp:96 sprop-pps=RAHBcg==;sprop-sps=QgEBAQ==;sprop-vps=QAEMAQ==\n"),
+                  "ipc[t]", &v);
+  const uint8_t want5[] = {0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x01, 0, 0, 0, 1, 0x42, 0x01, 0x01, 0x01,
+                           0, 0, 0, 1, 0x44, 0x01, 0xC1, 0x72};
+  ASSERT_EQ(v.nConfigLen, sizeof want5);
+  EXPECT_EQ(std::memcmp(v.byConfig, want5, sizeof want5), 0);
+  FillVideoConfig(Medium("m=video 0 RTP/AVP 96\na=fmtp:96 config=0102;sprop-parameter-sets=Z0LAH9oB\n"), "ipc[t]",
+                  &v);
+  EXPECT_EQ(v.nConfigLen, 2u);
 }
 
 TEST(MediaConfigFillTest, VideoBlockFromSdp) {

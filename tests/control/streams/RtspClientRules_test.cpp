@@ -49,7 +49,8 @@ TEST(RtspUrl, CredentialsArePercentEncodedIntoTheUserPart) {
   EXPECT_EQ(UrlWithCredentials("rtsp://10.0.0.1:8554/live", "admin", "p@ss:w%rd/x"),
             "rtsp://admin:p%40ss%3Aw%25rd%2Fx@10.0.0.1:8554/live");
   EXPECT_EQ(UrlWithCredentials("rtsp://old:pw@cam/a", "new", ""), "rtsp://new:@cam/a");
-  EXPECT_EQ(UrlWithCredentials("rtsp://cam/a@b", "u", "p"), "rtsp://u:p@cam/a@b");
+  // The user part ends at the last '@': one that the splitter gives back is replaced whole.
+  EXPECT_EQ(UrlWithCredentials("rtsp://old:Sl4sh/At@x@cam/a", "u", "p"), "rtsp://u:p@cam/a");
   EXPECT_EQ(UrlWithCredentials("rtsp://cam/a", "", ""), "rtsp://cam/a");
   EXPECT_EQ(brisca::rtsp::PercentEncode("a-b.c_d~e f"), "a-b.c_d~e%20f");
 }
@@ -65,6 +66,7 @@ TEST(RtspUrl, ProbeHostAndPort) {
       {"rtsp://10.0.0.1:8554/live", true, "10.0.0.1", 8554},
       {"rtsp://cam\\live", true, "cam", 554},
       {"rtsp://cam:99", false, "", 554},
+      {"rtsp://admin@cam:8000/x", true, "cam", 8000},  // a user part left in the URL
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

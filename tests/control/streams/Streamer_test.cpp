@@ -37,6 +37,8 @@ TEST(StreamerTest, SetUrlTable) {
       {"rtsp://10.0.0.5:8554/a:b/mpeg4", 0, "10.0.0.5", 8554, 0},
       {"rtsp://10.0.0.5/a:1", 0, "10.0.0.5", 554, 1},  // ':' after the first '/' is no port
       {"rtsp://camera.local:554/x", 0, "255.255.255.255", 554, 1},
+      {"vnl://admin@10.0.0.5:8000/mpeg4", 0, "10.0.0.5", 8000, 0},  // a user part left in the URL
+      {"vnl://a:x/y@z@10.0.0.6/live", 0, "10.0.0.6", 555, 1},
       {"p2p://anything", 0, nullptr, 0, 0},
       {"xrtsp://10.0.0.5/x", -1, nullptr, 0, 0},
       {"p2p://dev?fwd=rtsp://10.0.0.5/x", -1, nullptr, 0, 0},  // "rtsp://" is looked for first
@@ -122,7 +124,11 @@ TEST(StreamerTest, H265KeyFrames) {
       {{0, 0, 0, 1, 0x26, 0x01, 0}, 1},     // IDR_W_RADL
       {{0, 0, 0, 1, 0x28, 0x01, 0}, 1},     // IDR_N_LP
       {{0, 0, 0, 1, 0x02, 0x01, 0}, 0},     // TRAIL_R
-      {{0, 0, 0, 1, 0x2A, 0x01, 0}, 0},     // CRA
+      {{0, 0, 0, 1, 0x2A, 0x01, 0}, 1},     // CRA
+      {{0, 0, 0, 1, 0x20, 0x01, 0}, 1},     // BLA_W_LP
+      {{0, 0, 0, 1, 0x24, 0x01, 0}, 1},     // BLA_N_LP
+      {{0, 0, 0, 1, 0x1E, 0x01, 0}, 0},     // 15, below the random-access types
+      {{0, 0, 0, 1, 0x2C, 0x01, 0}, 0},     // 22, a reserved one
       {{0, 0, 0, 1, 0x4E, 0x01, 0}, 0},     // SEI
       {{0, 0, 0, 1, 0x40, 0x01}, 0},        // too short
       {{0, 0, 1, 0x40, 0x01, 0, 0, 0}, 0},  // 3-byte start code

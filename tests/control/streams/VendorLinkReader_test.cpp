@@ -168,7 +168,12 @@ TEST(VendorLinkReader, HostileLengths) {
       {"frame body shorter than its header", Join({Packet({0x4d, 0x3c, 0x2b, 0x1a, 0, 1, 0, 0}), Message("<n/>")}),
        {"bad:8:0", "msg:<n/>"}},
       {"empty frame", Join({Frame(1, 9, {}), Message("<n/>")}), {"frame:1:9:", "msg:<n/>"}},
-      {"short body is a message", Join({Packet({0x4d, 0x3c}), Message("<n/>")}), {"msg:M<", "msg:<n/>"}},
+      // A body must begin as XML text or as a media frame; that is checked on its first bytes.
+      {"cut magic", Join({Packet({0x4d, 0x3c}), Message("<n/>")}), {"error:2"}},
+      {"text that is no XML", Join({Header(500000), Text("GARBAGE"), Message("<n/>")}), {"error:500000"}},
+      {"magic gone wrong", Join({Header(500000), Bytes{0x4d, 0x3c, 0x2b, 0x1b}, Message("<n/>")}), {"error:500000"}},
+      {"blanks only", Join({Packet(Text(" \r\n")), Message("<n/>")}), {"error:3"}},
+      {"blanks before XML", Join({Packet(Text("\r\n <m/>")), Message("<n/>")}), {"msg:\r\n <m/>", "msg:<n/>"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +186,7 @@ TEST(VendorLinkReader, HostileLengths) {
 
 TEST(VendorLinkReader, LargestBodyFitsAndProtocolErrorStopsUntilReset) {
   const size_t small = 4096;
-  const Bytes largest = Message(std::string(small - 8, 'x'));
+  const Bytes largest = Message("<" + std::string(small - 9, 'x'));
   Collector got = FeedInChunks(Join({largest, Message("<n/>")}), {1000, 4096, 4108}, small);
   ASSERT_EQ(got.items.size(), 2u);
   EXPECT_EQ(got.items[0].size(), 4 + small - 8);
@@ -205,18 +210,19 @@ TEST(VendorLinkReader, LargestBodyFitsAndProtocolErrorStopsUntilReset) {
 
 TEST(VendorLinkReader, FeedTakesOnlyWhatFitsAndItemsStayValidUntilTheNextCall) {
   CVendorLinkReader reader(64);
-  const Bytes stream = Join({Message(std::string(40, 'a')), Message(std::string(40, 'b'))});
+  const std::string a = "<" + std::string(39, 'a'), b = "<" + std::string(39, 'b');
+  const Bytes stream = Join({Message(a), Message(b)});
   size_t taken = reader.Feed(stream.data(), stream.size());
   EXPECT_EQ(taken, 64u);
   VnlLinkItem item;
   ASSERT_TRUE(reader.Next(item));
-  EXPECT_EQ(item.text, std::string(40, 'a'));
+  EXPECT_EQ(item.text, a);
   EXPECT_EQ(reader.Pending(), 64u - 48u);
   EXPECT_FALSE(reader.Next(item));
   taken += reader.Feed(stream.data() + taken, stream.size() - taken);
   EXPECT_EQ(taken, stream.size());
   ASSERT_TRUE(reader.Next(item));
-  EXPECT_EQ(item.text, std::string(40, 'b'));
+  EXPECT_EQ(item.text, b);
 }
 
 }  // namespace

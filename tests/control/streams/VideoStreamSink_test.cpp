@@ -34,6 +34,8 @@ const Bytes kSps5 = {0x42, 0x01, 0x01, 0x01};
 const Bytes kPps5 = {0x44, 0x01, 0xC1, 0x72};
 const Bytes kIdr5 = {0x26, 0x01, 0xAF, 0x10, 0x20};   // IDR_W_RADL, first slice segment
 const Bytes kTrail5 = {0x02, 0x01, 0xD0, 0x11, 0x22};  // TRAIL_R
+const Bytes kCra5 = {0x2A, 0x01, 0xAF, 0x10, 0x20};  // CRA_NUT, first slice segment
+const Bytes kBla5 = {0x20, 0x01, 0xAF, 0x10, 0x20};  // BLA_W_LP
 const Bytes kAud5 = {0x46, 0x01, 0x50};
 const Bytes kSei5 = {0x4E, 0x01, 0x05, 0x02};
 
@@ -283,6 +285,62 @@ TEST(VideoStreamSinkTest, FullRingStillTakesFramesAndNoRingOnlyStampsTheTick) {
   auto noRing = CVideoStreamSink::createNew(kVideoCodecH264, {nullptr, &tick2}, 1, 614400, "ipc[x]");
   noRing->addData(frame.data(), frame.size(), 0);
   EXPECT_NE(tick2.load(), 0u);
+}
+
+// Access units with start codes (as the RTSP library gives them) from a camera that sends its
+// parameter sets only in the SDP: the SDP's sets stand in front of each key frame that no
+// in-band sets preceded; a stream that sends them in band is left as it is.
+TEST(VideoStreamSinkTest, SdpParameterSetsPrecedeKeyFramesWithoutInBandOnes) {
+  SinkFixture f(kVideoCodecH264);
+  f.sink().SetSdpParameterSets({kSps, kPps, kSlice});  // only parameter sets are taken
+  const Bytes sets = Cat({Sc4(kSps), Sc4(kPps)});
+  f.Feed(Sc4(kIdr));
+  f.Feed(Sc4(kSlice));
+  f.Feed(Cat({Sc4(kIdr), Sc4(kIdrNext)}));  // two slices of one picture: one set in front
+  f.Feed(Sc4(kIdrNext));                    // a further slice on its own gets none
+  f.Feed(Cat({Sc4(kSps), Sc4(kPps), Sc4(kIdr)}));
+  f.Feed(Sc4(kSps));
+  f.Feed(Sc4(kPps));
+  f.Feed(Sc4(kIdr));  // preceded by in-band sets
+  f.Feed(Sc4(kIdr));  // none since the key frame before
+  const auto frames = f.Frames();
+  ASSERT_EQ(frames.size(), 9u);
+  EXPECT_EQ(frames[0].data, Cat({sets, Sc4(kIdr)}));
+  EXPECT_EQ(frames[0].flag, 1u);
+  EXPECT_EQ(frames[1].data, Sc4(kSlice));
+  EXPECT_EQ(frames[2].data, Cat({sets, Sc4(kIdr), Sc4(kIdrNext)}));
+  EXPECT_EQ(frames[3].data, Sc4(kIdrNext));
+  EXPECT_EQ(frames[4].data, Cat({Sc4(kSps), Sc4(kPps), Sc4(kIdr)}));
+  EXPECT_EQ(frames[7].data, Sc4(kIdr));
+  EXPECT_EQ(frames[8].data, Cat({sets, Sc4(kIdr)}));
+}
+
+// Every random-access picture of H.265 (BLA, IDR, CRA) is a key frame: an open-GOP stream's CRA
+// keeps the parameter sets that stand before it and gets the SDP's when it has none.
+TEST(VideoStreamSinkTest, H265RandomAccessPicturesAreKeyFrames) {
+  SinkFixture f(kVideoCodecH265);
+  f.Feed(kSps5);
+  f.Feed(kPps5);
+  f.Feed(kCra5);
+  f.Feed(kTrail5);
+  f.Feed(kBla5);  // behind the kept sets
+  auto frames = f.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].data, Cat({Sc4(kSps5), Sc4(kPps5), Sc4(kCra5)}));
+  EXPECT_EQ(frames[0].flag, 1u);
+  EXPECT_EQ(frames[2].data, Cat({Sc4(kSps5), Sc4(kPps5), Sc4(kBla5)}));
+  EXPECT_EQ(frames[2].flag, 1u);
+
+  SinkFixture g(kVideoCodecH265);
+  g.sink().SetSdpParameterSets({kVps5, kSps5, kPps5});
+  g.Feed(Cat({Sc4(kVps5), Sc4(kSps5), Sc4(kPps5), Sc4(kIdr5)}));
+  g.Feed(Sc4(kTrail5));
+  g.Feed(Sc4(kCra5));
+  frames = g.Frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].data, Cat({Sc4(kVps5), Sc4(kSps5), Sc4(kPps5), Sc4(kIdr5)}));
+  EXPECT_EQ(frames[2].data, Cat({Sc4(kVps5), Sc4(kSps5), Sc4(kPps5), Sc4(kCra5)}));
+  EXPECT_EQ(frames[2].flag, 1u);
 }
 
 }  // namespace

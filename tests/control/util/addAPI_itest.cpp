@@ -237,6 +237,9 @@ TEST_F(Resolution, AddTimeUrls) {
                 {"RTSP://cam1.ddns.test/live/ch1", "RTSP://10.1.2.3/live/ch1", "got ip 10.1.2.3"},
                 {"vnl://nvr.example.test:555/x", "vnl://10.9.9.9:555/x",
                  "GetIpAddressFromDomain(): resolve domain nvr.example.test got ip 10.9.9.9"},
+                // A user part left in the URL is no part of the host that is looked up.
+                {"rtsp://admin@nvr.example.test:554/x", "rtsp://admin@10.9.9.9:554/x",
+                 "GetIpAddressFromDomain(): resolve domain nvr.example.test got ip 10.9.9.9"},
                 {"rtsp://cam.unknown.test/x", "rtsp://cam.unknown.test/x",
                  "GetIpAddressFromDomain(): resolve domain cam.unknown.test failed"},
                 {"rtsp://cam1.ddns.test", "rtsp://cam1.ddns.test", "GetUrlWithIp(): domainEnd not found!"},
@@ -258,6 +261,7 @@ TEST_F(Resolution, StreamThreadUrls) {
                 {"rtsp://1.2.3/x", "rtsp://10.1.2.3/x", "GetUrlWithIp(): resolve seekova domain 1.2.3 got ip 10.1.2.3"},
                 {"rtsp://cam.dyn.test:554/a", "rtsp://10.7.7.7:554/a",
                  "GetUrlWithIp(): resolve domain cam.dyn.test got ip 10.7.7.7"},
+                {"rtsp://a:At@Secret@cam.dyn.test/a", "rtsp://a:At@Secret@10.7.7.7/a", "got ip 10.7.7.7"},
                 {"rtsp://gone.dns2.test/a", "rtsp://gone.dns2.test/a",
                  "GetUrlWithIp(): resolve domain gone.dns2.test failed"},
                 {"rtsp://cam1.ddns.test:554/x", "rtsp://10.1.2.3:554/x",

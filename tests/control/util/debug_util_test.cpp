@@ -351,8 +351,13 @@ TEST(DebugScrubCredentials, Table) {
       {"rtsp://admin:@host/x", "rtsp://host/x"},
       {"rtsp://admin:p@ss@host/x", "rtsp://host/x"},        // the last '@' ends the user part
       {"a rtsp://x:y@h1/ b,http://c:d@h2 c", "a rtsp://h1/ b,http://h2 c"},
-      {"rtsp://user@host/x", "rtsp://user@host/x"},          // no password
-      {"rtsp://host:554/path@x:y", "rtsp://host:554/path@x:y"},
+      {"rtsp://user@host/x", "rtsp://host/x"},               // no password: the user goes too
+      {"rtsp://host:554/path@x:y", "rtsp://x:y"},            // more rather than less
+      {"url=rtsp://admin:Sl4sh/Secret@h/x", "url=rtsp://h/x"},
+      {"rtsp://a:At@Secret@h/x y@z", "rtsp://h/x y@z"},      // a blank ends the URL
+      {"rtsp://a:q?x#y%zz@h", "rtsp://h"},
+      {"\"rtsp://a:b@h/x\" user=bob@corp", "\"rtsp://h/x\" user=bob@corp"},
+      {"rtsp://a:b@h\trtsp://c:d@i", "rtsp://h\trtsp://i"},
       {"no url: here @ all", "no url: here @ all"},
       {"://", "://"},
       {"", ""},

@@ -1,0 +1,325 @@
+#include "tests/support/fake_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace brisca::test {
+
+namespace {
+
+constexpr size_t kHeadMax = 8192;
+constexpr uint32_t kSecret = 0x5EC2E7;
+
+int Listen(int family, uint16_t* port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::runtime_error("relay socket");
+  const int one = 1;
+  int r;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    r = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    r = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (r != 0 || ::listen(fd, 64) != 0) throw std::runtime_error("relay listen");
+  sockaddr_storage s{};
+  socklen_t len = sizeof s;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&s), &len);
+  *port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&s)->sin_port
+                                  : reinterpret_cast<sockaddr_in6*>(&s)->sin6_port);
+  return fd;
+}
+
+bool SameAddr(const MV_ADDR& a, const MV_ADDR& b) { return std::memcmp(a.ip, b.ip, 16) == 0 && a.port == b.port; }
+
+void PutHeader(uint8_t* h, uint32_t len, uint8_t type, const MV_ADDR& a) {
+  std::memset(h, 0, 24);
+  h[0] = static_cast<uint8_t>(len >> 8);
+  h[1] = static_cast<uint8_t>(len);
+  h[2] = type;
+  std::memcpy(h + 4, a.ip, 16);
+  h[20] = static_cast<uint8_t>(a.port >> 8);
+  h[21] = static_cast<uint8_t>(a.port);
+  h[22] = static_cast<uint8_t>(a.port2 >> 8);
+  h[23] = static_cast<uint8_t>(a.port2);
+}
+
+}  // namespace
+
+struct FakeRelay::Conn {
+  int fd = -1;
+  enum Kind { Unknown, Tcp, Get, Post } kind = Unknown;
+  bool headDone = false;
+  uint32_t node = 0;
+  std::string in;
+  std::string out;
+};
+
+struct FakeRelay::Node {
+  uint32_t id = 0;
+  int outFd = -1;  // the TCP connection or the GET leg
+  MV_ADDR v4{}, v6{};
+};
+
+FakeRelay::FakeRelay(bool listenV6) {
+  listenFd_ = Listen(AF_INET, &port_);
+  if (listenV6) listenFdV6_ = Listen(AF_INET6, &portV6_);
+  if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this] { Run(); });
+}
+
+FakeRelay::~FakeRelay() {
+  stop_ = true;
+  const char x = 0;
+  (void)!::write(wakeFd_[1], &x, 1);
+  thread_.join();
+  for (auto& [fd, c] : conns_) ::close(fd);
+  ::close(listenFd_);
+  if (listenFdV6_ >= 0) ::close(listenFdV6_);
+  ::close(wakeFd_[0]);
+  ::close(wakeFd_[1]);
+}
+
+MV_ADDR FakeRelay::Address() const {
+  MV_ADDR a{};
+  a.ip[3] = htonl(INADDR_LOOPBACK);
+  a.port = port_;
+  return a;
+}
+
+MV_ADDR FakeRelay::RelayedV4(uint32_t n) {
+  MV_ADDR a{};
+  a.ip[3] = htonl(0xC0000200u | (n & 0xFF));
+  a.port = static_cast<uint16_t>(40000 + n);
+  return a;
+}
+
+MV_ADDR FakeRelay::RelayedV6(uint32_t n) {
+  MV_ADDR a{};
+  a.ip[0] = htonl(0x20010db8u);
+  a.ip[3] = htonl(n);
+  a.port = static_cast<uint16_t>(40000 + n);
+  return a;
+}
+
+void FakeRelay::ResetAll() {
+  reset_ = true;
+  const char x = 0;
+  (void)!::write(wakeFd_[1], &x, 1);
+}
+
+std::vector<std::string> FakeRelay::Heads() {
+  std::lock_guard<std::mutex> g(lock_);
+  return heads_;
+}
+
+void FakeRelay::Run() {
+  std::vector<pollfd> fds;
+  while (!stop_) {
+    if (reset_.exchange(false)) {
+      for (auto& [fd, c] : conns_) {
+        const linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+      }
+      conns_.clear();
+      nodeTable_.clear();
+    }
+    fds.clear();
+    fds.push_back({wakeFd_[0], POLLIN, 0});
+    fds.push_back({listenFd_, POLLIN, 0});
+    if (listenFdV6_ >= 0) fds.push_back({listenFdV6_, POLLIN, 0});
+    const size_t first = fds.size();
+    for (auto& [fd, c] : conns_) {
+      fds.push_back({fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    }
+    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      char junk[64];
+      while (::read(wakeFd_[0], junk, sizeof junk) > 0) {
+      }
+    }
+    for (size_t i = 1; i < first; ++i) {
+      if (fds[i].revents & POLLIN) Accept(fds[i].fd);
+    }
+    std::vector<int> dead;
+    for (size_t i = first; i < fds.size(); ++i) {
+      const int fd = fds[i].fd;
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) continue;
+      Conn& c = *it->second;
+      bool ok = true;
+      if (fds[i].revents & POLLOUT) ok = Flush(c);
+      if (ok && (fds[i].revents & (POLLIN | POLLERR | POLLHUP))) {
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          if (!mute_) {
+            c.in.append(buf, static_cast<size_t>(n));
+            ok = Handle(c);
+          }
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          ok = false;
+        }
+      }
+      if (!ok) dead.push_back(fd);
+    }
+    for (int fd : dead) Drop(fd);
+    // Flush what forwarding queued for others.
+    for (auto& [fd, c] : conns_) {
+      if (!c->out.empty()) Flush(*c);
+    }
+  }
+}
+
+void FakeRelay::Accept(int listenFd) {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ++accepted_;
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    conns_[fd] = std::move(c);
+  }
+}
+
+void FakeRelay::Drop(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  const uint32_t node = it->second->node;
+  ::close(fd);
+  conns_.erase(it);
+  auto n = nodeTable_.find(node);
+  if (n != nodeTable_.end() && n->second->outFd == fd) nodeTable_.erase(n);
+}
+
+bool FakeRelay::Handle(Conn& c) {
+  if (c.kind == Conn::Unknown) {
+    if (c.in.size() < 4) return true;
+    if (c.in.compare(0, 4, "GET ") == 0) {
+      c.kind = Conn::Get;
+    } else if (c.in.compare(0, 4, "POST") == 0) {
+      c.kind = Conn::Post;
+    } else {
+      c.kind = Conn::Tcp;
+      auto node = std::make_unique<Node>();
+      node->id = nextNode_++;
+      node->outFd = c.fd;
+      node->v4 = RelayedV4(node->id);
+      node->v6 = RelayedV6(node->id);
+      c.node = node->id;
+      nodeTable_[node->id] = std::move(node);
+      ++nodes_;
+    }
+  }
+  if ((c.kind == Conn::Get || c.kind == Conn::Post) && !c.headDone) {
+    const size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return c.in.size() < kHeadMax;
+    const std::string head = c.in.substr(0, end + 4);
+    c.in.erase(0, end + 4);
+    c.headDone = true;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      heads_.push_back(head);
+    }
+    if (c.kind == Conn::Get) {
+      auto node = std::make_unique<Node>();
+      node->id = nextNode_++;
+      node->outFd = c.fd;
+      node->v4 = RelayedV4(node->id);
+      node->v6 = RelayedV6(node->id);
+      c.node = node->id;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" + std::to_string(node->id) +
+                                 "/" + std::to_string(kSecret) + "\r\n\r\n";
+      nodeTable_[node->id] = std::move(node);
+      ++nodes_;
+      Queue(c, answer.data(), answer.size());
+      return true;
+    }
+    const size_t at = head.find("mvRelay-Cookie:");
+    if (at == std::string::npos) return false;
+    unsigned id = 0, secret = 0;
+    if (std::sscanf(head.c_str() + at + 15, "%u/%u", &id, &secret) != 2 || secret != kSecret) return false;
+    if (nodeTable_.find(id) == nodeTable_.end()) return false;
+    c.node = id;
+  }
+  if (c.kind == Conn::Get) {
+    c.in.clear();  // nothing is expected on a GET leg after its head
+    return true;
+  }
+  auto n = nodeTable_.find(c.node);
+  if (n == nodeTable_.end()) return false;
+  return HandleFrames(c, *n->second);
+}
+
+bool FakeRelay::HandleFrames(Conn& c, Node& node) {
+  size_t pos = 0;
+  while (c.in.size() - pos >= 24) {
+    const auto* h = reinterpret_cast<const uint8_t*>(c.in.data() + pos);
+    const uint32_t len = (static_cast<uint32_t>(h[0]) << 8) | h[1];
+    if (c.in.size() - pos < 24 + len) break;
+    const uint8_t type = h[2];
+    MV_ADDR to{};
+    std::memcpy(to.ip, h + 4, 16);
+    to.port = static_cast<uint16_t>((h[20] << 8) | h[21]);
+    to.port2 = static_cast<uint16_t>((h[22] << 8) | h[23]);
+    const uint8_t* payload = h + 24;
+    if (type == 4) {
+      Deliver(node, 5, node.v4, nullptr, 0);
+    } else if (type == 6) {
+      Deliver(node, 7, node.v6, nullptr, 0);
+    } else if (type == 0 || type == 2) {
+      for (auto& [id, other] : nodeTable_) {
+        if (SameAddr(type == 0 ? other->v4 : other->v6, to)) {
+          Deliver(*other, type == 0 ? 1 : 3, type == 0 ? node.v4 : node.v6, payload, len);
+          ++forwarded_;
+          forwardedBytes_ += len;
+          break;
+        }
+      }
+    }
+    pos += 24 + len;
+  }
+  c.in.erase(0, pos);
+  return true;
+}
+
+void FakeRelay::Deliver(Node& to, uint8_t type, const MV_ADDR& from, const uint8_t* payload, uint32_t len) {
+  auto it = conns_.find(to.outFd);
+  if (it == conns_.end()) return;
+  uint8_t h[24];
+  PutHeader(h, len, type, from);
+  Queue(*it->second, h, sizeof h);
+  if (len != 0) Queue(*it->second, payload, len);
+}
+
+void FakeRelay::Queue(Conn& c, const void* data, size_t len) { c.out.append(static_cast<const char*>(data), len); }
+
+bool FakeRelay::Flush(Conn& c) {
+  while (!c.out.empty()) {
+    const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.out.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+  return true;
+}
+
+}  // namespace brisca::test
