@@ -261,7 +261,7 @@ uint32_t CMVClassPeer::OnExtReply(uint32_t, uint32_t error, const void* data, ui
   uint32_t r = MV_PEER_ERR_METHOD;
   if (kind == MV_PEER_METH_LOGIN_REPLY && m_server != 0) {
     r = ExtRepLogin(unit, error, data, size);
-  } else if (kind == MV_PEER_METH_LOGIN_REPLY + 2 && m_server != 0) {
+  } else if (kind == MV_PEER_UNIT_LOGOUT && m_server != 0) {
     r = ExtRepLogout(unit);
   } else if (kind == MV_PEER_METH_STATUS_REPLY && m_server != 0) {
     r = ExtRepStatus(unit, error, data, size);

@@ -488,7 +488,7 @@ uint32_t CMVClassPeer::ExtRepLogout(uint32_t unit) {
 
 void CMVClassPeer::LogoutAtServer(Record* r) {
   const std::string name = ObjectName(r->object);
-  const uint32_t unit = m_self != 0 ? m_proc->MCastAlloc(m_self, MV_PEER_METH_LOGIN_REPLY + 2, 0, &r->object, 1, 0,
+  const uint32_t unit = m_self != 0 ? m_proc->MCastAlloc(m_self, MV_PEER_UNIT_LOGOUT, 0, &r->object, 1, 0,
                                                          kUnitTimeout, r->object)
                                     : 0;
   uint32_t queued = 0;

@@ -22,13 +22,15 @@ bool CMVClassPeer::HelperTouch(Record* r) {
   return admitted;
 }
 
-uint32_t CMVClassPeer::OnReceive(uint32_t, uint32_t prio, uint32_t, uint32_t, uint32_t mode, uint32_t peer) {
+uint32_t CMVClassPeer::OnReceive(uint32_t, uint32_t prio, uint32_t method, uint32_t, uint32_t mode, uint32_t peer) {
   if (mode != 0 || m_recv.empty()) return 0;
   Record* r = RecordOfObject(peer);
   if (r == nullptr || r->sock == MV_PEER_NO_SOCKET) return 0;
+  // Only the message of this event: a data object's message ahead of it on
+  // the same priority stays for its owner.
   MV_SOCK_IO io{};
   io.uPrio = prio;
-  io.uMethod = 0xFFFF;
+  io.uMethod = static_cast<uint16_t>(method <= MV_PEER_METH_NOAUTH ? method : 0xFFFF);
   io.uSize = MV_PEER_RECV_SIZE - 1;
   io.pData = m_recv.data();
   const int32_t got = m_sockets->Receive(r->sock, &io);

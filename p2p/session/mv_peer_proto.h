@@ -57,6 +57,8 @@ constexpr uint16_t MV_PEER_METH_CALL_REPLY = 10;
 constexpr uint16_t MV_PEER_METH_MESSAGE = 11;
 constexpr uint16_t MV_PEER_METH_UNKNOWN_OBJECT = 12;
 constexpr uint16_t MV_PEER_METH_NOAUTH = 13;
+// The unit that carries a logout answer to the application's request 33.
+constexpr uint16_t MV_PEER_UNIT_LOGOUT = 6;
 
 // usSub bits.
 constexpr uint16_t MV_PEER_SUB_ERROR = 1;

@@ -76,6 +76,16 @@ TEST_F(DataClass, WriteRaisesReadableAtThePeerAndWritableOnTheAcknowledgement) {
   EXPECT_EQ(Read(atBob, &got), 24u) << "nothing left";
 }
 
+TEST_F(DataClass, PeerMessagesBehindDataOnTheSamePriorityLeaveTheDataInPlace) {
+  auto [atAlice, atBob] = Pair("DAT:1/1");
+  ASSERT_EQ(Write(atAlice, "video", 0), 0u);
+  ASSERT_EQ(alice.node->ObjectRequest(toBob, MV_METH_PEER_MESSAGE, "note", 0, 0), 0u);
+  ASSERT_TRUE(clock.Run());
+  std::string got;
+  ASSERT_EQ(Read(atBob, &got), 0u);
+  EXPECT_EQ(got, "video");
+}
+
 TEST_F(DataClass, RequestErrors) {
   auto [atAlice, atBob] = Pair("DAT:1/1");
   EXPECT_EQ(Write(atAlice, "x", 4), 2u) << "priority 4";
@@ -157,6 +167,44 @@ TEST_F(DataClass, PlainMessagesOutsideSessionMode) {
   EXPECT_EQ(got[0].object, atBob);
   EXPECT_EQ(got[0].data, std::string("hi!\0", 4)) << "a three-character text goes as 4 bytes";
   EXPECT_EQ(got[0].param, toAlice);
+}
+
+TEST_F(DataClass, AWriteToAnObjectThePeerNoLongerHoldsComesBackAsUnknown) {
+  auto [atAlice, atBob] = Pair("DAT:1/1");
+  {
+    Lock lock(alice.node->Lock());
+    ASSERT_NE(alice.node->RemoteIdGet(atAlice, toBob), 0u);
+  }
+  fabric.SetRingBlocks(0);  // alice never hears of the deletion
+  bob.node->DeleteObject(atBob);
+  ASSERT_TRUE(clock.Run());
+  fabric.SetRingBlocks(16);
+  ASSERT_EQ(Write(atAlice, "lost", 0), 0u);
+  ASSERT_TRUE(clock.Run());
+  Lock lock(alice.node->Lock());
+  EXPECT_EQ(alice.node->RemoteIdGet(atAlice, toBob), 0u) << "the stale id was dropped and a fresh report sent";
+  Lock bobLock(bob.node->Lock());
+  EXPECT_EQ(bob.node->Peer().NoObjectNotices(), 1u);
+}
+
+TEST_F(DataClass, AFailedPlainMessageIsKeptAndSentOnceMore) {
+  auto [atAlice, atBob] = Pair("MSG:1", MV_DATA_KEEP_FAILED);
+  fabric.SetRingBlocks(0);
+  EXPECT_EQ(alice.node->ObjectRequest(atAlice, MV_METH_DATA_MESSAGE, "abc", 0, 0), 0u) << "kept for a resend";
+  uint32_t priv = 0;
+  alice.node->GetObjectPrivate(atAlice, &priv);
+  {
+    Lock lock(alice.node->Lock());
+    EXPECT_TRUE(alice.data.Resending(priv));
+  }
+  EXPECT_EQ(alice.node->ObjectRequest(atAlice, MV_METH_DATA_MESSAGE, "def", 0, 0), 14u) << "one message is kept";
+  fabric.SetRingBlocks(16);
+  ASSERT_TRUE(clock.Seconds(10));
+  const auto got = bob.ExtRequests(MV_METH_DATA_MESSAGE);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, std::string("abc\0", 4));
+  Lock lock(alice.node->Lock());
+  EXPECT_FALSE(alice.data.Resending(priv));
 }
 
 }  // namespace

@@ -122,9 +122,34 @@ TEST_F(PeerGuard, QueuedSyncUpdatesAreCappedPerRecord) {
   }
   uint32_t priv = 0;
   server.Node().GetObjectPrivate(atServer, &priv);
+  {
+    Lock lock(server.Node().Lock());
+    EXPECT_EQ(server.Node().Peer().QueuedUpdates(priv), 64u);
+    EXPECT_NE(server.Node().Peer().WorkFlags(priv) & MV_PEER_WORK_UPDATES, 0u);
+  }
+  // Room again: the timer sends what waited, a window at a time.
+  fabric.SetRingBlocks(16);
+  ASSERT_TRUE(clock.Seconds(8));
   Lock lock(server.Node().Lock());
-  EXPECT_EQ(server.Node().Peer().QueuedUpdates(priv), 64u);
-  EXPECT_NE(server.Node().Peer().WorkFlags(priv) & MV_PEER_WORK_UPDATES, 0u);
+  EXPECT_EQ(server.Node().Peer().QueuedUpdates(priv), 0u);
+  EXPECT_EQ(server.Node().Peer().WorkFlags(priv) & MV_PEER_WORK_UPDATES, 0u);
+}
+
+TEST_F(PeerGuard, ANoAuthNoticeCountsOnlyFromTheServerWithFourBytes) {
+  JoinAliceToBob();
+  const uint8_t zero[8] = {};
+  RawSend(bob, bob.node->FindObject("alice"), MV_PEER_METH_NOAUTH, 0, 0, zero, 4);
+  RawSend(server.Node(), server.Node().FindObject("alice"), MV_PEER_METH_NOAUTH, 0, 0, zero, 8);
+  ASSERT_TRUE(clock.Run());
+  EXPECT_TRUE(alice.ExtRequests(MV_METH_EXT_ERROR).empty());
+  RawSend(server.Node(), server.Node().FindObject("alice"), MV_PEER_METH_NOAUTH, 0, 0, zero, 4);
+  ASSERT_TRUE(clock.Run());
+  const auto errors = alice.ExtRequests(MV_METH_EXT_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  const uint32_t expected[2] = {MV_METH_PEER_LOGIN, MV_PEER_ERR_NOT_LOGGED};
+  EXPECT_EQ(errors[0].data, std::string(reinterpret_cast<const char*>(expected), 8));
+  Lock lock(alice.node->Lock());
+  EXPECT_EQ(alice.node->Peer().LoginCount(), 0u);
 }
 
 TEST(PeerAddrName, OnlyThePartBeforeTheFirstColonCounts) {

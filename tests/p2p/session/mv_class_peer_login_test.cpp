@@ -204,6 +204,13 @@ TEST_F(PeerLogin, TextModeLoginAnswersWithAnOmlText) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].word, 0u);
   EXPECT_EQ(replies[0].data, "(Expire){40}(Type){7}(Sess){sess-1}(Param){welcome}");
+  const uint32_t stranger = bob.node->AddObject("stranger", MV_CLASS_PEER, 0, 0);
+  ASSERT_EQ(bob.node->ObjectRequest(stranger, MV_METH_PEER_GETINFO, nullptr, 0, 10), MV_REQ_LATER);
+  ASSERT_TRUE(both.Run());
+  ASSERT_EQ(bob.Replies(10).size(), 1u);
+  EXPECT_EQ(bob.Replies(10)[0].data,
+            "(Type){0}(Through){65535}(Proxy){0:0:0:0:0:0}(AddrLcl){0:0:0:0:0:0}(AddrRmt){0:0:0:0:0:0}"
+            "(TunnelLcl){0:0:0:0:0:0}(TunnelRmt){0:0:0:0:0:0}(PrivateRmt){0:0:0:0:0:0}");
 }
 
 TEST_F(PeerLogin, ReplyExpireBelowThirtyKeepsThirtySecondKeepAlives) {

@@ -33,14 +33,18 @@ class LoggedInPeers : public ::testing::Test {
   // forger would send it.
   void RawSend(TestClient& from, uint32_t peer, uint16_t method, uint16_t sub, uint32_t value, const void* data,
                uint32_t size) {
-    std::lock_guard<std::recursive_mutex> lock(from.node->Lock());
+    RawSend(*from.node, peer, method, sub, value, data, size);
+  }
+  void RawSend(CMVNode& from, uint32_t peer, uint16_t method, uint16_t sub, uint32_t value, const void* data,
+               uint32_t size) {
+    std::lock_guard<std::recursive_mutex> lock(from.Lock());
     MV_SOCK_IO io{};
     io.uMethod = method;
     io.usSub = sub;
     io.uValue = value;
     io.uSize = size;
     io.pData = static_cast<uint8_t*>(const_cast<void*>(data));
-    ASSERT_GT(from.node->Sockets().Send(from.node->Peer().PeerSocket(Priv(from, peer)), &io, 0), 0);
+    ASSERT_GT(from.Sockets().Send(from.Peer().PeerSocket(Priv(from, peer)), &io, 0), 0);
   }
   static uint32_t Priv(CMVNode& node, uint32_t object) {
     uint32_t priv = 0;
