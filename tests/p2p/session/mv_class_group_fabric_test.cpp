@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,161 @@ TEST(GroupFabric, FortyNodesInAWindowedGroupKeepTheirWindows) {
     const auto at = std::find(list.begin(), list.end(), GroupNet::Name(i)) - list.begin();
     EXPECT_EQ(Sorted(net.Members(i)), RingWindow(list, static_cast<size_t>(at), 6)) << "node " << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct WireEntry {
+  std::string name;
+  uint32_t flags = 0;
+  int32_t length = -1;  // the length field as sent; -1 for the name's own
+};
+
+// A member-list reply: the head's count, then the entries.
+std::vector<uint8_t> ReplyPayload(uint16_t count, const std::vector<WireEntry>& entries) {
+  std::vector<uint8_t> out(16, 0);
+  out[0] = static_cast<uint8_t>(count >> 8);
+  out[1] = static_cast<uint8_t>(count);
+  for (const WireEntry& e : entries) {
+    const uint32_t n = e.length >= 0 ? static_cast<uint32_t>(e.length) : static_cast<uint32_t>(e.name.size() + 1);
+    const uint8_t head[8] = {static_cast<uint8_t>(e.flags), 0, 0, 0, static_cast<uint8_t>(n >> 24),
+                             static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+    out.insert(out.end(), head, head + 8);
+    out.insert(out.end(), e.name.begin(), e.name.end());
+    out.push_back(0);
+    while (out.size() % 4 != 0) out.push_back(0);
+  }
+  return out;
+}
+
+std::vector<uint8_t> UpdatePayload(uint8_t action, const std::string& name) {
+  std::vector<uint8_t> out(16, 0);
+  out[0] = action;
+  const auto n = static_cast<uint32_t>(name.size() + 1);
+  const uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                          static_cast<uint8_t>(n)};
+  out.insert(out.end(), len, len + 4);
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  while (out.size() % 4 != 0) out.push_back(0);
+  return out;
+}
+
+class GroupOfThree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(net.Start(3));
+    ASSERT_NE(net.AddMaster(MV_GROUP_NOTIFY | MV_GROUP_DROP_OFFLINE), 0u);
+    ASSERT_NE(net.Join(1, MV_GROUP_NOTIFY), 0u);
+    ASSERT_TRUE(net.Seconds(1));
+    ASSERT_EQ(net.Members(1), Names{"m1"});
+  }
+  // A group message from node from's group object to its peer object of to.
+  void Send(uint32_t from, uint32_t to, uint16_t method, const std::vector<uint8_t>& payload) {
+    CMVNode& node = net.Node(from);
+    std::lock_guard<std::recursive_mutex> lock(node.Lock());
+    uint32_t peer = node.FindObject(GroupNet::Name(to).c_str());
+    ASSERT_NE(peer, 0u);
+    IMVClassProc* p = node.ClassProc();
+    const uint32_t unit = p->MCastAlloc(net.groups[from], method, 0, &peer, 1, 0, 3, 0);
+    ASSERT_NE(unit, 0u);
+    ASSERT_EQ(p->MCastSend(unit, 0, payload.data(), static_cast<uint32_t>(payload.size()), peer, 0), 0u);
+  }
+  uint32_t PeerSocketOf(uint32_t at, uint32_t of) {
+    CMVNode& node = net.Node(at);
+    std::lock_guard<std::recursive_mutex> lock(node.Lock());
+    uint32_t priv = 0;
+    node.GetObjectPrivate(node.FindObject(GroupNet::Name(of).c_str()), &priv);
+    return node.Peer().PeerSocket(priv);
+  }
+  uint32_t LogLines(uint32_t i, const std::string& text) {
+    uint32_t n = 0;
+    for (const auto& c : net.nodes[i]->ExtRequests(MV_METH_EXT_LOG)) n += c.data.find(text) != std::string::npos;
+    return n;
+  }
+
+  GroupNet net;
+};
+
+TEST_F(GroupOfThree, HostileRepliesFromTheHomePeerChangeNothing) {
+  const std::string longName(128, 'y');
+  struct Case {
+    const char* what;
+    uint16_t count;
+    std::vector<WireEntry> entries;
+  };
+  const Case cases[] = {
+      {"more entries than the head names", 1, {{"x1"}, {"x2"}}},
+      {"a count above the peer table", 300, {{"x1"}}},
+      {"a name of 128 characters", 2, {{"x1"}, {longName}}},
+      {"a bad entry in the middle", 3, {{"x1"}, {"x2", 0, 0}, {"x3"}}},
+      {"a length past the end in the middle", 3, {{"x1"}, {"x2", 0, 4000}, {"x3"}}},
+  };
+  for (const Case& c : cases) {
+    Send(0, 1, MV_GROUP_METH_REF_REPLY, ReplyPayload(c.count, c.entries));
+    ASSERT_TRUE(net.Run());
+    EXPECT_EQ(net.Members(1), Names{"m1"}) << c.what;
+    EXPECT_EQ(net.Node(1).FindObject("x1"), 0u) << c.what << ": no peer object made";
+  }
+  // The same path takes a sound list.
+  Send(0, 1, MV_GROUP_METH_REF_REPLY, ReplyPayload(2, {{"x1"}, {"x2"}}));
+  ASSERT_TRUE(net.Run());
+  EXPECT_EQ(Sorted(net.Members(1)), (Names{"m1", "x1", "x2"}));
+}
+
+TEST_F(GroupOfThree, RepliesAndUpdatesFromOtherPeersAreRefused) {
+  // m2 holds the group object with m1 as its home, so m1 reads its messages.
+  ASSERT_NE(net.Node(2).AddObject("m1", MV_CLASS_PEER, 0, 0x10000), 0u);
+  net.groups[2] = net.Node(2).AddObject(kGroupName, MV_CLASS_GROUP, net.Node(2).FindObject("m1"), 0);
+  ASSERT_TRUE(net.Seconds(1));
+  ASSERT_EQ(net.Members(1), Names{"m1"}) << "m1 is no master: the join is ignored";
+
+  Send(2, 1, MV_GROUP_METH_REF_REPLY, ReplyPayload(1, {{"x1"}}));
+  Send(2, 1, MV_GROUP_METH_REF_UPDATE, UpdatePayload(1, "x2"));
+  ASSERT_TRUE(net.Run());
+  EXPECT_EQ(net.Members(1), Names{"m1"});
+  EXPECT_EQ(LogLines(1, "CMVClassGroup::RecvRefUpdate, Check modify option failed, uPrivID=0, pszPeer=x2\r\n"), 1u);
+
+  // From the home peer an update is taken; one with a long name is not.
+  Send(0, 1, MV_GROUP_METH_REF_UPDATE, UpdatePayload(1, std::string(128, 'z')));
+  Send(0, 1, MV_GROUP_METH_REF_UPDATE, UpdatePayload(1, "x3"));
+  ASSERT_TRUE(net.Run());
+  EXPECT_EQ(Sorted(net.Members(1)), (Names{"m1", "x3"}));
+  Send(0, 1, MV_GROUP_METH_REF_UPDATE, UpdatePayload(0, "x3"));
+  ASSERT_TRUE(net.Run());
+  EXPECT_EQ(net.Members(1), Names{"m1"});
+}
+
+TEST_F(GroupOfThree, AMemberLostAtTheMasterIsDroppedEverywhereAndJoinsAgain) {
+  ASSERT_NE(net.Join(2, MV_GROUP_NOTIFY), 0u);
+  ASSERT_TRUE(net.Seconds(1));
+  ASSERT_EQ(Sorted(net.Members(1)), (Names{"m1", "m2"}));
+  const std::string joined = "CMVClassGroup::RecvRefRequest, szName=m2, ulAction=1\r\n";
+  ASSERT_EQ(LogLines(0, joined), 1u);
+  const size_t noticesBefore = net.nodes[1]->ExtRequests(MV_METH_GROUP_MEMBERLIST).size();
+  // The master loses its peer of m2, then looks for it again.
+  net.Node(0).DeleteObject(net.Node(0).FindObject("m2"));
+  ASSERT_TRUE(net.Run());
+  EXPECT_EQ(net.Members(0), Names{"m1"});
+  EXPECT_EQ(net.Members(2), Names{}) << "m2 was told that every member left";
+  ASSERT_NE(net.Node(0).AddObject("m2", MV_CLASS_PEER, 0, 0x10000), 0u);
+  ASSERT_TRUE(net.Seconds(3));
+  // m1 heard of m2 leaving and joining again, from the master.
+  const auto notices = net.nodes[1]->ExtRequests(MV_METH_GROUP_MEMBERLIST);
+  std::vector<uint16_t> actions;
+  for (size_t i = noticesBefore; i < notices.size(); ++i) {
+    MV_GROUP_NOTICE_HEAD head{};
+    ASSERT_GE(notices[i].data.size(), sizeof(head) + sizeof(MV_GROUP_MEMBER_ENTRY));
+    std::memcpy(&head, notices[i].data.data(), sizeof(head));
+    EXPECT_EQ(std::string(notices[i].data.data() + sizeof(head)), "m2");
+    EXPECT_EQ(notices[i].param, net.Node(1).FindObject("m0"));
+    actions.push_back(head.Action);
+  }
+  EXPECT_EQ(actions, (std::vector<uint16_t>{0, 1}));
+  EXPECT_EQ(LogLines(0, joined), 2u) << "back on line, it joined again";
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Sorted(net.Members(i)), (Names{"m1", "m2"})) << "node " << i;
 }
 
 }  // namespace
