@@ -36,7 +36,9 @@ void CMVClassGroup::RecvRefRequest(Group& g, const uint8_t* p, uint32_t n, uint3
   GroupLog(g, "CMVClassGroup::RecvRefRequest, szName=%s, uStatus=%u", name.c_str(), m_proc->PeerStatus(sender));
   uint32_t flags = 0;
   if (action != 0) {
-    Member* m = MemberAdd(g, name, sender, 0, 1);
+    // A member that joins again keeps the flags the application gave it.
+    const Member* known = MemberFind(g, name);
+    Member* m = MemberAdd(g, name, sender, known != nullptr ? known->flags : 0, 1);
     if (m == nullptr) return;
     flags = m->flags;
     for (const uint32_t o : Attached(g)) SyncAt(g, m, o, true);

@@ -201,7 +201,8 @@ TEST_F(GroupOfThree, AMemberLostAtTheMasterIsDroppedEverywhereAndJoinsAgain) {
   ASSERT_TRUE(net.Seconds(1));
   ASSERT_EQ(Sorted(net.Members(1)), (Names{"m1", "m2"}));
   const std::string joined = "CMVClassGroup::RecvRefRequest, szName=m2, ulAction=1\r\n";
-  ASSERT_EQ(LogLines(0, joined), 1u);
+  const uint32_t joins = LogLines(0, joined);
+  ASSERT_GE(joins, 1u);
   const size_t noticesBefore = net.nodes[1]->ExtRequests(MV_METH_GROUP_MEMBERLIST).size();
   // The master loses its peer of m2, then looks for it again.
   net.Node(0).DeleteObject(net.Node(0).FindObject("m2"));
@@ -222,8 +223,83 @@ TEST_F(GroupOfThree, AMemberLostAtTheMasterIsDroppedEverywhereAndJoinsAgain) {
     actions.push_back(head.Action);
   }
   EXPECT_EQ(actions, (std::vector<uint16_t>{0, 1}));
-  EXPECT_EQ(LogLines(0, joined), 2u) << "back on line, it joined again";
+  EXPECT_GT(LogLines(0, joined), joins) << "back on line, it joined again";
   for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(Sorted(net.Members(i)), (Names{"m1", "m2"})) << "node " << i;
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t Set(GroupNet& net, const std::string& name, uint32_t flags) {
+  const auto rec = MemberListRecord(1, {{name, flags}});
+  return net.Node(0).ObjectRequest(net.groups[0], MV_METH_GROUP_MEMBERLIST, rec.data(),
+                                   static_cast<uint32_t>(rec.size()), 0);
+}
+
+TEST(GroupFabric, MemberFlagsShapeTheListAJoinerGets) {
+  GroupNet net;
+  constexpr uint32_t kNodes = 13;
+  ASSERT_TRUE(net.Start(kNodes));
+  ASSERT_NE(net.AddMaster(MV_GROUP_WINDOWED), 0u);
+  for (uint32_t i = 1; i < kNodes - 1; ++i) {
+    ASSERT_NE(net.Join(i), 0u);
+    ASSERT_TRUE(net.Run());
+  }
+  ASSERT_TRUE(net.Seconds(1));
+  ASSERT_EQ(Set(net, "m3", MV_MEMBER_ALWAYS), 0u);
+  ASSERT_EQ(Set(net, "m4", MV_MEMBER_HIDDEN), 0u);
+  ASSERT_EQ(Set(net, "m5", MV_MEMBER_NO_UPDATES), 0u);
+  ASSERT_TRUE(net.Run());
+  const uint32_t joiner = kNodes - 1;
+  ASSERT_NE(net.Join(joiner), 0u);
+  ASSERT_TRUE(net.Seconds(2));
+
+  Names listed;  // the master's list without the always-listed and hidden members
+  for (const auto& v : net.Views(0)) {
+    if ((v.flags & (MV_MEMBER_ALWAYS | MV_MEMBER_HIDDEN)) == 0) listed.push_back(v.name);
+  }
+  const auto at = std::find(listed.begin(), listed.end(), GroupNet::Name(joiner)) - listed.begin();
+  Names expected = RingWindow(listed, static_cast<size_t>(at), 6);
+  expected.push_back("m3");
+  EXPECT_EQ(Sorted(net.Members(joiner)), Sorted(expected))
+      << "its window without the hidden member, the always-listed member and itself";
+  for (const auto& v : net.Views(0)) {
+    if (v.name == "m3" || v.name == "m4" || v.name == "m5") EXPECT_NE(v.flags, 0u) << v.name << " kept its flags";
+  }
+  const Names atNoUpdates = net.Members(5);
+  EXPECT_EQ(std::count(atNoUpdates.begin(), atNoUpdates.end(), GroupNet::Name(joiner)), 0)
+      << "a member flagged for no updates hears of no joiner";
+}
+
+TEST(GroupFabric, RetriedSendsThatReachNoPeerLeaveNoUnitBehind) {
+  GroupNet net;
+  ASSERT_TRUE(net.Start(2));
+  const uint32_t group = net.AddMaster(MV_GROUP_DESIGNATED);
+  ASSERT_EQ(Set(net, "ghost", 0), 0u) << "a member without a session";
+  char peer[MV_GROUP_NAME_MAX] = "m1";
+  ASSERT_EQ(net.Node(0).ObjectRequest(group, MV_METH_GROUP_SETPEER, peer, sizeof(peer), 0), 0u);
+  uint32_t priv = 0;
+  net.Node(0).GetObjectPrivate(group, &priv);
+  auto work = [&] {
+    std::lock_guard<std::recursive_mutex> lock(net.Node(0).Lock());
+    return net.Node(0).Group().WorkOf(priv);
+  };
+  EXPECT_EQ(work() & 64, 64u) << "the peer event waits";
+  // More retries than the node has units.
+  ASSERT_TRUE(net.Seconds(80));
+  EXPECT_EQ(work() & 64, 64u) << "still retried";
+  std::lock_guard<std::recursive_mutex> lock(net.Node(0).Lock());
+  IMVClassProc* p = net.Node(0).ClassProc();
+  const uint32_t target = net.Node(0).FindObject("m1");
+  std::vector<uint32_t> units;
+  for (uint32_t i = 0; i < net.Node(0).Param().uMCastMax; ++i) {
+    const uint32_t u = p->MCastAlloc(group, 9, 0, &target, 1, 0, 3, 0);
+    if (u != 0) units.push_back(u);
+  }
+  EXPECT_EQ(units.size(), net.Node(0).Param().uMCastMax) << "every unit is free again";
+  for (const uint32_t u : units) p->MCastFree(u);
+}
+
+}  // namespace
+

@@ -70,9 +70,11 @@ class GroupNet {
     }
     return groups[0];
   }
-  // Node i's group object with m0 as its home peer.
+  // Node i's group object with m0 as its home peer, once both ends know
+  // each other (a node reads nothing from a peer it has not taken in yet).
   uint32_t Join(uint32_t i, uint32_t flags = 0) {
     const uint32_t home = Node(i).AddObject("m0", MV_CLASS_PEER, 0, 0x10000);
+    if (!Run()) return 0;
     groups[i] = Node(i).AddObject(kGroupName, MV_CLASS_GROUP, home, flags);
     return groups[i];
   }
