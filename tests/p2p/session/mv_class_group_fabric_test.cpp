@@ -303,3 +303,36 @@ TEST(GroupFabric, RetriedSendsThatReachNoPeerLeaveNoUnitBehind) {
 
 }  // namespace
 
+
+namespace {
+
+TEST(GroupFabric, ADesignatedPeerReachesEveryMemberAndAnEmptyOneClearsIt) {
+  GroupNet net;
+  ASSERT_TRUE(net.Start(3));
+  const uint32_t group = net.AddMaster(MV_GROUP_DESIGNATED);
+  for (uint32_t i = 1; i < 3; ++i) ASSERT_NE(net.Join(i, MV_GROUP_DESIGNATED), 0u);
+  ASSERT_TRUE(net.Seconds(1));
+  auto designated = [&](uint32_t i) {
+    std::lock_guard<std::recursive_mutex> lock(net.Node(i).Lock());
+    return net.Node(i).ClassProc()->GroupPeer(net.groups[i]);
+  };
+  char name[MV_GROUP_NAME_MAX] = "m2";
+  ASSERT_EQ(net.Node(0).ObjectRequest(group, MV_METH_GROUP_SETPEER, name, sizeof(name), 0), 0u);
+  ASSERT_TRUE(net.Run());
+  EXPECT_EQ(designated(0), net.Node(0).FindObject("m2"));
+  EXPECT_EQ(designated(1), net.Node(1).FindObject("m2"));
+  EXPECT_EQ(designated(2), net.Node(2).FindObject("m2")) << "a node's own object";
+  const auto notices = net.nodes[1]->ExtRequests(MV_METH_GROUP_SETPEER);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].reply_handle, MV_GROUP_PEER_REPLY);
+  EXPECT_EQ(notices[0].param, net.Node(1).FindObject("m0"));
+  EXPECT_EQ(std::string(notices[0].data.c_str()), "m2");
+
+  name[0] = 0;
+  ASSERT_EQ(net.Node(0).ObjectRequest(group, MV_METH_GROUP_SETPEER, name, sizeof(name), 0), 0u);
+  ASSERT_TRUE(net.Run());
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(designated(i), 0u) << "node " << i;
+  EXPECT_EQ(net.nodes[2]->ExtRequests(MV_METH_GROUP_SETPEER).size(), 2u);
+}
+
+}  // namespace
