@@ -3,3 +3,6 @@ brisca_add_fuzz(fuzz_session_packet ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_session_pac
 # The peer class's receive path: peer messages into a server and a client node.
 brisca_add_fuzz(fuzz_peer_message ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_peer_message.cpp brisca_p2p_session)
 target_sources(fuzz_peer_message PRIVATE ${PROJECT_SOURCE_DIR}/tests/p2p/session/support/session_fabric.cpp)
+# The group class's receive path: group messages into a master and a member.
+brisca_add_fuzz(fuzz_group_message ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_group_message.cpp brisca_p2p_session)
+target_sources(fuzz_group_message PRIVATE ${PROJECT_SOURCE_DIR}/tests/p2p/session/support/session_fabric.cpp)

@@ -25,9 +25,14 @@ std::string CMVClassGroup::NameOf(uint32_t object) const {
   return name;
 }
 
+// Only a peer object stands for a member: a name of another object gives 0.
 uint32_t CMVClassGroup::PeerByName(const std::string& name, bool add) {
   const uint32_t found = m_proc->FindObject(name.c_str());
-  if (found != 0 || !add) return found;
+  if (found != 0) {
+    uint32_t cls = 0;
+    return m_proc->GetObjectInfo(found, &cls, nullptr, nullptr, nullptr) != 0 && cls == MV_CLASS_PEER ? found : 0;
+  }
+  if (!add) return 0;
   return m_proc->AddObject(name.c_str(), MV_CLASS_PEER, 0, kAddedPeerFlags, nullptr);
 }
 

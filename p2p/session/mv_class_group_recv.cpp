@@ -94,7 +94,7 @@ void CMVClassGroup::RecvRefUpdate(Group& g, const uint8_t* p, uint32_t n, uint32
   const uint32_t flags = p[1];
   mvDebugTrace("CMVClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", PrivOf(g), name.c_str());
   GroupLog(g, "CMVClassGroup::RecvRefUpdate, uPrivID=%u, pszPeer=%s", PrivOf(g), name.c_str());
-  uint32_t peer = m_proc->FindObject(name.c_str());
+  uint32_t peer = PeerByName(name, false);
   const bool allowed = (g.flags & MV_GROUP_FORWARD) != 0 || (sender != 0 && sender == g.home) ||
                        MemberFind(g, name) != nullptr || (peer != 0 && peer == m_proc->SelfObject());
   if (!allowed) {
@@ -105,7 +105,7 @@ void CMVClassGroup::RecvRefUpdate(Group& g, const uint8_t* p, uint32_t n, uint32
     return;
   }
   if (peer == 0) peer = PeerByName(name, true);
-  if (peer == 0) return;
+  if (peer == 0) return;  // no peer object of that name, or another object has it
   Member* m = nullptr;
   if (action != 0) {
     m = MemberAdd(g, name, peer, flags, 2);

@@ -160,6 +160,7 @@ TEST_F(GroupOfThree, HostileRepliesFromTheHomePeerChangeNothing) {
       {"a name of 128 characters", 2, {{"x1"}, {longName}}},
       {"a bad entry in the middle", 3, {{"x1"}, {"x2", 0, 0}, {"x3"}}},
       {"a length past the end in the middle", 3, {{"x1"}, {"x2", 0, 4000}, {"x3"}}},
+      {"the name of an object that is no peer", 1, {{kGroupName}}},
   };
   for (const Case& c : cases) {
     Send(0, 1, MV_GROUP_METH_REF_REPLY, ReplyPayload(c.count, c.entries));
