@@ -51,7 +51,7 @@ TEST_F(PeerGuard, AStatusErrorEchoesTheRequestValueAndEndsTheWait) {
   ASSERT_TRUE(clock.Seconds(6));
   EXPECT_EQ(alice.Status(dave), MV_PEER_CREATED);
   EXPECT_TRUE(alice.ExtRequests(MV_METH_EXT_ERROR).empty()) << "the answer took the waiter: no time-out";
-  for (const auto& s : server.Seen_()) EXPECT_NE(s.method, MV_METH_PEER_STATUSQUERY) << "the class answered";
+  for (const auto& s : server.Seen()) EXPECT_NE(s.method, MV_METH_PEER_STATUSQUERY) << "the class answered";
 }
 
 TEST_F(PeerGuard, AReportedAddressHeldByAnotherRecordIsDetachedFirst) {

@@ -242,7 +242,7 @@ TEST_F(PeerLogin, KeepAlivesHoldTheLoginAndSilenceEndsIt) {
   Clock serverOnly{fabric, {&server.Node()}};
   ASSERT_TRUE(serverOnly.Seconds(130));
   bool loggedOut = false;
-  for (const auto& s : server.Seen_()) loggedOut |= s.method == MV_METH_PEER_LOGOUT && s.text == "alice";
+  for (const auto& s : server.Seen()) loggedOut |= s.method == MV_METH_PEER_LOGOUT && s.text == "alice";
   EXPECT_TRUE(loggedOut) << "the application is told";
   EXPECT_EQ(server.Node().FindObject("alice"), 0u) << "renamed to its address name, then deleted";
   Lock lock(server.Node().Lock());
@@ -263,7 +263,7 @@ TEST_F(PeerLogin, LogoutTellsTheServerAndEndsTheLogin) {
     EXPECT_TRUE(alice.node->Peer().LoginTextsEmpty());
   }
   bool loggedOut = false;
-  for (const auto& s : server.Seen_()) loggedOut |= s.method == MV_METH_PEER_LOGOUT && s.text == "alice";
+  for (const auto& s : server.Seen()) loggedOut |= s.method == MV_METH_PEER_LOGOUT && s.text == "alice";
   EXPECT_TRUE(loggedOut);
   EXPECT_EQ(server.Node().FindObject("alice"), 0u) << "back to its address name";
   Lock lock(server.Node().Lock());

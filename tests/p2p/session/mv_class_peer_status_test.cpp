@@ -36,7 +36,7 @@ TEST_F(PeerStatus, AnUnknownNameIsAnsweredByTheServerApplicationAndStaysOffline)
   const uint32_t ghost = alice.node->AddObject("ghost", MV_CLASS_PEER, 0, 0x10000);
   ASSERT_TRUE(clock.Run());
   bool asked = false;
-  for (const auto& s : server.Seen_()) asked |= s.method == MV_METH_PEER_STATUSQUERY && s.text == "ghost";
+  for (const auto& s : server.Seen()) asked |= s.method == MV_METH_PEER_STATUSQUERY && s.text == "ghost";
   EXPECT_TRUE(asked);
   EXPECT_EQ(alice.Status(ghost), MV_PEER_CREATED);
   MV_PEER_CONN_INFO info{};
@@ -58,7 +58,7 @@ TEST_F(PeerStatus, AnUnansweredQueryTimesOutAfterFiveSecondsAndIsAskedAgain) {
   const uint32_t expected[2] = {MV_METH_PEER_LOGIN, MV_PEER_ERR_LOST};
   EXPECT_EQ(errors[0].data, std::string(reinterpret_cast<const char*>(expected), 8));
   int queries = 0;
-  for (const auto& s : server.Seen_()) queries += s.method == MV_METH_PEER_STATUSQUERY ? 1 : 0;
+  for (const auto& s : server.Seen()) queries += s.method == MV_METH_PEER_STATUSQUERY ? 1 : 0;
   EXPECT_EQ(queries, 2) << "sent again on the time-out";
 }
 
@@ -183,7 +183,7 @@ TEST_F(PeerStatus, MessagesReachTheOwnObjectOfTheOtherEnd) {
   EXPECT_EQ(alice.node->ObjectRequest(toBob, MV_METH_PEER_MESSAGE, nullptr, 0, 0), MV_PEER_ERR_ARG);
   ASSERT_TRUE(clock.Run());
   bool atServer = false;
-  for (const auto& s : server.Seen_()) atServer |= s.method == MV_METH_PEER_MESSAGE && s.text == std::string("to server\0", 10);
+  for (const auto& s : server.Seen()) atServer |= s.method == MV_METH_PEER_MESSAGE && s.text == std::string("to server\0", 10);
   EXPECT_TRUE(atServer);
   const auto atBob = bob.ExtRequests(MV_METH_PEER_MESSAGE);
   ASSERT_EQ(atBob.size(), 1u);
@@ -265,7 +265,7 @@ TEST_F(PeerStatus, ADroppedSessionAtTheServerLogsThePeerOut) {
   }
   ASSERT_TRUE(clock.Run());
   bool loggedOut = false;
-  for (const auto& s : server.Seen_()) loggedOut |= s.method == MV_METH_PEER_LOGOUT && s.text == "bob";
+  for (const auto& s : server.Seen()) loggedOut |= s.method == MV_METH_PEER_LOGOUT && s.text == "bob";
   EXPECT_TRUE(loggedOut);
   // bob is told that its login is lost.
   const auto errors = bob.ExtRequests(MV_METH_EXT_ERROR);

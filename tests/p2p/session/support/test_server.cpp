@@ -35,7 +35,7 @@ bool TestServer::Start() {
   return m_self != 0;
 }
 
-std::vector<TestServer::Seen> TestServer::Seen_() {
+std::vector<TestServer::Request> TestServer::Seen() {
   std::lock_guard<std::mutex> lock(m_mu);
   return m_seen;
 }
@@ -83,7 +83,7 @@ int32_t TestServer::OnExtRequest(uint32_t, uint32_t method, const void* data, ui
   }
   {
     std::lock_guard<std::mutex> lock(m_mu);
-    m_seen.push_back(Seen{method, text, param});
+    m_seen.push_back(Request{method, text, param});
   }
   switch (method) {
     case MV_METH_PEER_LOGIN:

@@ -43,12 +43,12 @@ class TestServer final : public IMVNodeProc {
   FabricSockets* Sockets() { return m_sockets; }
   uint32_t Self() const { return m_self; }
   // What the application saw.
-  struct Seen {
+  struct Request {
     uint32_t method;
     std::string text;  // user, call or message bytes
     uint32_t peer;
   };
-  std::vector<Seen> Seen_();
+  std::vector<Request> Seen();
 
   int32_t OnReply(uint32_t object, uint32_t error, const void* data, uint32_t size, uint32_t reply) override;
   int32_t OnExtRequest(uint32_t object, uint32_t method, const void* data, uint32_t size, uint32_t reply,
@@ -62,7 +62,7 @@ class TestServer final : public IMVNodeProc {
   std::map<std::string, std::string> m_users;
   uint32_t m_self = 0;
   std::mutex m_mu;
-  std::vector<Seen> m_seen;
+  std::vector<Request> m_seen;
 };
 
 }  // namespace sessiontest
