@@ -337,3 +337,31 @@ TEST(GroupFabric, ADesignatedPeerReachesEveryMemberAndAnEmptyOneClearsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GroupFabric, AnObjectAttachedToTheGroupIsSyncedAtEveryMemberAndDroppedOnDetach) {
+  GroupNet net;
+  ASSERT_TRUE(net.Start(3));
+  net.AddMaster(0);
+  for (uint32_t i = 1; i < 3; ++i) ASSERT_NE(net.Join(i), 0u);
+  ASSERT_TRUE(net.Seconds(1));
+  for (uint32_t i = 1; i < 3; ++i) ASSERT_NE(net.Node(i).AddObject("shared", MV_CLASS_DATA, net.groups[i], 0), 0u);
+  const uint32_t shared = net.Node(0).AddObject("shared", MV_CLASS_DATA, net.groups[0], 0);
+  ASSERT_NE(shared, 0u);
+  ASSERT_TRUE(net.Run());
+  auto synced = [&](uint32_t i) {
+    std::lock_guard<std::recursive_mutex> lock(net.Node(0).Lock());
+    uint32_t out = 0;
+    EXPECT_EQ(net.Node(0).ObjectSynced(shared, net.Node(0).FindObject(GroupNet::Name(i).c_str()), &out), 1u);
+    return out;
+  };
+  EXPECT_EQ(synced(1), 1u);
+  EXPECT_EQ(synced(2), 1u);
+  ASSERT_EQ(net.Node(0).SetObjectGroup(shared, 0), 1u);
+  ASSERT_TRUE(net.Run());
+  EXPECT_EQ(synced(1), 0u) << "un-synced when it leaves the group";
+  EXPECT_EQ(synced(2), 0u);
+}
+
+}  // namespace
