@@ -5,3 +5,6 @@ brisca_add_fuzz(fuzz_peer_message ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_peer_message.
 target_sources(fuzz_peer_message PRIVATE ${PROJECT_SOURCE_DIR}/tests/p2p/session/support/session_fabric.cpp)
 # The monitor's peer-message, relay-list and peer-info texts.
 brisca_add_fuzz(fuzz_monitor_text ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_monitor_text.cpp brisca_p2p_session)
+# The group class's receive path: group messages into a master and a member.
+brisca_add_fuzz(fuzz_group_message ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_group_message.cpp brisca_p2p_session)
+target_sources(fuzz_group_message PRIVATE ${PROJECT_SOURCE_DIR}/tests/p2p/session/support/session_fabric.cpp)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/p2p/session/support/engine_log_capture.h"
+#include "tests/p2p/session/support/group_records.h"
 #include "tests/p2p/session/support/test_node.h"
 
 namespace {
@@ -197,13 +198,10 @@ TEST_F(NodeMcast, DoneCountsOvershootAndLargeTargetLists) {
 
 TEST_F(NodeMcast, TargetsFromTheOwnersGroupAndRetarget) {
   const uint32_t group = a.node->AddObject("group", MV_CLASS_GROUP, 0, 0);
-  uint32_t gpriv = 0;
-  a.node->GetObjectPrivate(group, &gpriv);
   const uint32_t members[] = {peerB, peerC, peerE};
-  {
-    Lock lock(a.node->Lock());
-    ASSERT_EQ(a.node->Group().SetMemberPeers(gpriv, members, 3), 1u);
-  }
+  const auto list = MemberListRecord(1, {{"B", 0}, {"C", 0}, {"E", 0}});
+  ASSERT_EQ(a.node->ObjectRequest(group, MV_METH_GROUP_MEMBERLIST, list.data(), static_cast<uint32_t>(list.size()), 0),
+            0u);
   const uint32_t inGroup = a.node->AddObject("inGroup", MV_CLASS_DATA, group, 0);
   const uint32_t atPeer = a.node->AddObject("atPeer", MV_CLASS_DATA, peerC, 0);
   const uint32_t alone = a.node->AddObject("alone", MV_CLASS_DATA, 0, 0);

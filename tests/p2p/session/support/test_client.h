@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "p2p/session/mv_class_data.h"
@@ -29,7 +30,7 @@ class TestClient {
   ~TestClient() { node.reset(); }
   bool Start(uint32_t server = 0) {
     node->AttachClass(&data, MV_CLASS_DATA, 16);
-    const MV_NODE_PARAM p = PeerTestParam("client", server, m_textMode);
+    const MV_NODE_PARAM p = PeerTestParam("client", server, m_textMode, peerMax);
     return node->Initialize(2, &owner, &p) == 1;
   }
   // The server peer object, pointed at addr.
@@ -67,6 +68,7 @@ class TestClient {
     return node->ClassProc()->PeerStatus(peer);
   }
 
+  uint32_t peerMax = 32;  // peer table size
   CMVClassData data;
   RecordingNodeProc owner;
   FabricSockets* sockets = nullptr;
@@ -82,6 +84,7 @@ class TestClient {
 class Clock {
  public:
   Clock(SessionFabric& fabric, std::initializer_list<CMVNode*> nodes) : m_fabric(fabric), m_nodes(nodes) {}
+  Clock(SessionFabric& fabric, std::vector<CMVNode*> nodes) : m_fabric(fabric), m_nodes(std::move(nodes)) {}
   bool Run() {
     for (int round = 0; round < 10000; ++round) {
       const uint32_t moved = m_fabric.Pump();

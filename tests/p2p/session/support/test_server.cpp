@@ -6,10 +6,10 @@
 
 namespace sessiontest {
 
-MV_NODE_PARAM PeerTestParam(const char* name, uint32_t server, uint32_t textMode) {
+MV_NODE_PARAM PeerTestParam(const char* name, uint32_t server, uint32_t textMode, uint32_t peerMax) {
   MV_NODE_PARAM p{};
   std::strncpy(p.szName, name, sizeof(p.szName) - 1);
-  p.uPeerMax = 32;
+  p.uPeerMax = peerMax;
   p.uGroupMax = 8;
   p.uObjMax = 64;
   p.uMCastMax = 64;
@@ -29,7 +29,7 @@ TestServer::TestServer(SessionFabric& fabric, const MV_ADDR& addr) {
 TestServer::~TestServer() { m_node.reset(); }
 
 bool TestServer::Start() {
-  const MV_NODE_PARAM p = PeerTestParam("server", 1, 0);
+  const MV_NODE_PARAM p = PeerTestParam("server", 1, 0, peerMax);
   if (m_node->Initialize(1, this, &p) != 1) return false;
   m_self = m_node->AddObject(kServerName, MV_CLASS_PEER, 0, 0x10001);
   return m_self != 0;

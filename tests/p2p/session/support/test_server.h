@@ -18,7 +18,7 @@ namespace sessiontest {
 
 constexpr char kServerName[] = "mvMonitorSvr";
 
-MV_NODE_PARAM PeerTestParam(const char* name, uint32_t server, uint32_t textMode);
+MV_NODE_PARAM PeerTestParam(const char* name, uint32_t server, uint32_t textMode, uint32_t peerMax = 32);
 
 class TestServer final : public IMVNodeProc {
  public:
@@ -30,6 +30,7 @@ class TestServer final : public IMVNodeProc {
   // Application behaviour.
   bool answerCalls = true;
   bool answerStatus = true;
+  uint32_t peerMax = 32;  // peer table size
   bool digest = false;       // logins carry the password digest
   uint32_t expire = 40;      // Expire of the login reply
   uint32_t type = 7;         // Type of the login reply
