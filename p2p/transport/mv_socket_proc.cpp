@@ -15,7 +15,8 @@
 
 #include "p2p/transport/mv_log.h"
 #include "p2p/transport/mv_relay_header.h"
-#include "p2p/transport/mv_socket_connect_basic.h"
+#include "p2p/transport/mv_socket_connect.h"
+#include "p2p/transport/mv_socket_udp4.h"
 #include "p2p/transport/mv_trace.h"
 #include "platform/tick.h"
 
@@ -68,12 +69,13 @@ CMVSocketProc::SelectThread::~SelectThread() = default;
 
 CMVSocketProc::CMVSocketProc(IMVSocketOwner* owner) : m_owner(owner) {
   for (auto& d : m_drivers) d = std::make_unique<CMVSocketDrivNone>();
+  m_drivers[MV_DRIV_UDP4] = std::make_unique<CMVSocketUDP4>();
   for (uint32_t t = 0; t < MV_ADDR_TYPES; ++t) {
     m_types[t].driver = m_drivers[kSlotOfType[t]].get();
     m_types[t].uTryLimit = kDefaultTryLimit[t];
     m_types[t].uShare = kShareType[t];
   }
-  m_connect = std::make_unique<CMVSocketConnectBasic>(*this);
+  m_connect = std::make_unique<CMVSocketConnect>(*this);
   mvListInit(&m_peers);
   mvListInit(&m_pending);
   mvListInit(&m_strays);
@@ -99,7 +101,7 @@ uint32_t CMVSocketProc::SetDriver(uint32_t slot, std::unique_ptr<IMVSocketDriv> 
 uint32_t CMVSocketProc::SetConnect(std::unique_ptr<IMVSocketConnect> connect) {
   if (Running()) return 0;
   std::lock_guard<std::recursive_mutex> lock(m_cs);
-  m_connect = connect ? std::move(connect) : std::make_unique<CMVSocketConnectBasic>(*this);
+  m_connect = connect ? std::move(connect) : std::make_unique<CMVSocketConnect>(*this);
   return 1;
 }
 
@@ -743,11 +745,20 @@ void CMVSocketProc::ThreadProc() {
       if (re & POLLOUT) mask |= MV_SEL_WRITE;
       const MV_SEL_ENTRY& e = table[index[i]];
       mask &= e.uFlags | (re & (POLLERR | POLLHUP) ? MV_SEL_READ : 0);
-      if (mask == 0) continue;
+      if (mask == 0 || !StillRegistered(e)) continue;
       IMVSocketDriv* d = DriverOfType(e.uAddrType);
       if (d != nullptr) d->SelectProc(e.hSocket, mask, e.uParam, tick);
     }
   }
+}
+
+bool CMVSocketProc::StillRegistered(const MV_SEL_ENTRY& e) {
+  // A socket removed (and its number perhaps reused) since the poll began is not the driver's any more.
+  std::lock_guard<std::recursive_mutex> lock(m_cs);
+  for (uint32_t i = 0; i < m_uSelCount; ++i) {
+    if (m_sel[i].hSocket == e.hSocket && m_sel[i].uAddrType == e.uAddrType) return true;
+  }
+  return false;
 }
 
 void CMVSocketProc::SecondTick() {

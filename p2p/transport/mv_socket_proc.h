@@ -225,6 +225,8 @@ class CMVSocketProc final : public IMVSocketProc {
   int32_t SockSend(MV_PEER* peer, MV_BUF* packet);
 
   bool Running() const { return m_uRunning.load() != 0; }
+  // Runs one second tick now (tests, with a long timing.secondMs).
+  void Tick() { SecondTick(); }
   uint32_t Second();
   uint32_t SelectCount();
   // Own bound address of the loop-back message socket (tests).
@@ -267,6 +269,7 @@ class CMVSocketProc final : public IMVSocketProc {
   // 1 while the loop goes on.
   uint32_t MessageProc();
   void SecondTick();
+  bool StillRegistered(const MV_SEL_ENTRY& e);
   void UdpProbe();
   void StrayAdd(uint32_t type, const MV_ADDR* main, const MV_ADDR* from);
   void StrayMatch(const MV_ADDR* addr);
