@@ -446,3 +446,21 @@ TEST(Udp4Hole, SilentOrUnansweredHolesAreSwept) {
   r.Seconds(1);
   EXPECT_EQ(r.drv.Hole(kPeer, nullptr), 0u);
 }
+
+TEST(Udp4Hole, ConnectCopiesToOnePeerAreBoundedPerSecond) {
+  Rig r;
+  Public(r);
+  const auto request = ExtPxy{.requester = kPeer, .target = kPub, .cnntA = {Count("198.51.100.77", 2000, 32)},
+                              .natA = 2}
+                           .Bytes();
+  std::vector<size_t> copies;
+  for (int i = 0; i < 3; ++i) {
+    r.Deliver(r.svr, request);
+    copies.push_back(r.Take(MV_UDP4_ACT_ExtCnntRequest).size());
+  }
+  EXPECT_EQ(copies, (std::vector<size_t>{33, 33, 0}));  // the key and 32 ports, twice a second
+  EXPECT_EQ(r.Take(MV_UDP4_ACT_ExtPxyReplyUp).size(), 3u);  // every request is still answered
+  r.Seconds(1);
+  r.Deliver(r.svr, request);
+  EXPECT_EQ(r.Take(MV_UDP4_ACT_ExtCnntRequest).size(), 33u);
+}
