@@ -355,9 +355,10 @@ uint32_t CMVSocketProc::Receive(uint32_t type, const MV_ADDR* from, MV_BUF* data
     std::lock_guard<std::recursive_mutex> lock(m_cs);
     MV_PEER* peer = PeerSearch(&info.sender);
     if (peer != nullptr) {
-      // A reachable peer takes relayed packets only from its own path.
+      // A reachable peer takes relayed packets only from its own path: where it is sent
+      // to, its target, or its main address (a tunnelled packet through a hole names it).
       if (info.relayed != 0 && peer->uAddrType < MV_ADDR_TYPES && !SameAddr(*from, peer->addrDst) &&
-          !SameAddr(*from, peer->addrTarget)) {
+          !SameAddr(*from, peer->addrTarget) && !SameAddr(*from, peer->addrMain)) {
         mvDebugTrace("CMVSocketProc::Receive, relayed packet from a foreign path dropped");
         return 0;
       }

@@ -28,15 +28,18 @@ CMVSocketUDP4::~CMVSocketUDP4() {
   mvHashFree(&m_holeHash);
 }
 
-void CMVSocketUDP4::Flush(const Outbox& out) {
-  if (m_proc == nullptr) return;
+uint32_t CMVSocketUDP4::Flush(const Outbox& out) {
+  if (m_proc == nullptr) return 0;
+  uint32_t r = 0;
   if (out.post) m_proc->PostMessage(MV_ADDR_TYPE_UDP4, 0, out.postP1, 0);
   if (out.addrUpdate) m_proc->OnAddrUpdate(MV_ADDR_TYPE_UDP4, &out.addr, 0);
   if (out.recv) {
     // The receive buffer belongs to the select thread, the only caller that hands packets up.
     MV_BUF buf{m_rx.data(), out.recvOffset, static_cast<uint32_t>(m_rx.size()), out.recvLength, 0};
-    m_proc->Receive(MV_ADDR_TYPE_UDP4, &out.recvFrom, &buf, 0);
+    r = m_proc->Receive(MV_ADDR_TYPE_UDP4, &out.recvFrom, &buf, out.recvPeriod);
   }
+  if (out.connect) m_proc->OnConnect(MV_ADDR_TYPE_UDP4, &out.connectPeer, out.connectAction);
+  return r;
 }
 
 // ---- life cycle ----
@@ -50,7 +53,7 @@ uint32_t CMVSocketUDP4::Initialize(IMVSocketProc* proc, uint32_t server, uint32_
   if (server != 0) {
     m_loopLimit = std::max<uint32_t>(size / 10, 128);
     m_loopCount = 0;
-    if (DetectInit() == 0) {
+    if (ServerInit() == 0 || DetectInit() == 0) {
       mvDebugTrace("CMVSocketUDP4::Initialize, DetectInit failed");
       return 0;
     }
@@ -65,6 +68,7 @@ void CMVSocketUDP4::Clean() {
   std::lock_guard<std::mutex> lock(m_cs);
   DetectClean();
   HoleClean();
+  ServerClean();
   SockClose();
   m_enabled = 0;
   m_svr = MV_UDP4_ADDR{};
@@ -145,7 +149,6 @@ uint32_t CMVSocketUDP4::GetPubAddr(MV_ADDR* out) {
   return 1;
 }
 
-uint32_t CMVSocketUDP4::ClientSeen(const MV_ADDR*, uint32_t) { return 0; }
 
 CMVSocketUDP4::NatState CMVSocketUDP4::State() {
   std::lock_guard<std::mutex> lock(m_cs);
@@ -341,11 +344,19 @@ void CMVSocketUDP4::SelectProc(MV_SOCK_FD socket, uint32_t mask, uint32_t, uint3
       RecvPath(from, 0, static_cast<uint32_t>(n), out);
     }
   }
-  Flush(out);
+  if (Flush(out) == 1 && m_server != 0 && out.recv) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    ServerRefresh(mvUdp4FromAddr(out.recvFrom));
+  }
 }
 
 void CMVSocketUDP4::MessageProc(uint32_t code, uint32_t p1, uint32_t p2) {
-  if (code != 0 || m_proc == nullptr) return;  // code 1 (DeleteSock) belongs to the server role's tables
+  if (code == 1) {
+    std::lock_guard<std::mutex> lock(m_cs);
+    ServerDeletePort(p1, p2);
+    return;
+  }
+  if (code != 0 || m_proc == nullptr) return;
   if (p1 == 0) {
     m_proc->OnAddrUpdate(MV_ADDR_TYPE_UDP4, nullptr, p2);
     return;
@@ -365,6 +376,7 @@ void CMVSocketUDP4::TimerProc(uint32_t tick) {
   if (m_enabled == 0) return;
   if (m_server != 0) {
     m_loopCount = 0;
+    ServerSweep();
   } else {
     LoopTimer();
     NatTimer();

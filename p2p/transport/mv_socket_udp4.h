@@ -9,7 +9,11 @@
 // control packet is one handler and one table line), mv_socket_udp4_nat.cpp
 // (public address, external loop, classification, full cone),
 // mv_socket_udp4_detect.cpp (NAT age detection, both roles),
-// mv_socket_udp4_route.cpp (how peers are sent to and received from).
+// mv_socket_udp4_route.cpp (how peers are sent to and received from),
+// mv_socket_udp4_hole.cpp (client role: hole records, send decisions,
+// hole maintenance), mv_socket_udp4_proxy.cpp (client role: the connect,
+// proxy and hole packets between peers), mv_socket_udp4_server.cpp (server
+// role: client, NAT and port records, external proxies, relays).
 //
 // Locking: the driver's lock guards all of its state and is always the
 // innermost lock: calls into the socket process are collected in an Outbox
@@ -17,6 +21,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -65,6 +70,9 @@ struct MV_UDP4_ROUTE {
   uint32_t bits;
 };
 
+struct MV_UDP4_HOLE;
+struct MV_UDP4_SERVER;
+
 class CMVSocketUDP4 final : public IMVSocketDriv {
  public:
   explicit CMVSocketUDP4(IMVNetIo* io = mvNetIoSys());
@@ -90,9 +98,18 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
 
   // The public address; 0 for a null out.
   uint32_t GetPubAddr(MV_ADDR* out);
-  // Server role: 1 when addr is a client seen within the last `withinSec`
-  // seconds. No client table is kept yet, so every client is unknown here.
+  // Server role: 1 when addr's IPv4 address is a client seen within the
+  // last `withinSec` seconds. Select thread only.
   uint32_t ClientSeen(const MV_ADDR* addr, uint32_t withinSec);
+
+  // A copy of one hole of the client role (tests, diagnostics).
+  struct HoleView {
+    uint32_t flags, peerNat, sendSecond, recvSecond;
+    MV_UDP4_ADDR key, via, priv, seen, hole;
+  };
+  // 1 and the hole keyed by addr, else 0.
+  uint32_t Hole(const MV_ADDR& key, HoleView* out);
+  uint32_t HoleCount();
 
   // A consistent copy of the NAT state (tests, diagnostics).
   struct NatState {
@@ -115,6 +132,10 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
     uint32_t recvOffset = 0;
     uint32_t recvLength = 0;
     MV_ADDR recvFrom{};
+    uint32_t recvPeriod = 0;
+    bool connect = false;  // OnConnect(0, &connectPeer, connectAction)
+    MV_ADDR connectPeer{};
+    uint32_t connectAction = 0;
   };
   using Handler = void (CMVSocketUDP4::*)(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
   struct Action {
@@ -123,7 +144,8 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   };
   static const Action kActions[MV_UDP4_ACTIONS];
 
-  void Flush(const Outbox& out);
+  // The calls of out; the result of Receive (0 without one).
+  uint32_t Flush(const Outbox& out);
   bool IsClientBehindPublicServer() const { return m_server == 0 && m_svrKind == MV_UDP4_KIND_PUBLIC; }
 
   // Sockets (mv_socket_udp4.cpp).
@@ -159,7 +181,7 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   void DetectClean();
   void ActDetectRequest(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
 
-  // Peers (mv_socket_udp4_route.cpp).
+  // Peers (mv_socket_udp4_route.cpp, mv_socket_udp4_hole.cpp).
   uint32_t HoleInit();
   void HoleClean();
   bool HoleExists(const MV_UDP4_ADDR& key);
@@ -171,6 +193,56 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   void ActDataTunnel(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
   // A packet of the receive buffer for the layers above.
   void RecvPath(const MV_UDP4_ADDR& from, uint32_t offset, uint32_t length, Outbox& out);
+  // Client role: `actual` is the datagram's real sender (from for a plain packet).
+  void RecvPathClient(const MV_UDP4_ADDR& from, const MV_UDP4_ADDR& actual, uint32_t offset, uint32_t length,
+                      Outbox& out);
+
+  // Hole records (mv_socket_udp4_hole.cpp).
+  MV_UDP4_HOLE* HoleFind(const MV_UDP4_ADDR& key);
+  MV_UDP4_HOLE* HoleFindByHole(const MV_UDP4_ADDR& addr);
+  MV_UDP4_HOLE* HoleAlloc(const MV_UDP4_ADDR& key);
+  MV_UDP4_HOLE* HoleFindOrAlloc(const MV_UDP4_ADDR& key);
+  void HoleFree(MV_UDP4_HOLE* h);
+  void HoleAgeOut();
+  // True when src may set or change h's hole address.
+  bool HoleMayPoint(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src) const;
+  // Counts n copies against h's per-second budget; false when over it.
+  bool HoleBudget(MV_UDP4_HOLE* h, uint32_t n);
+  uint32_t FillCnntAddrs(const MV_UDP4_ADDR& peer, MV_UDP4_ADDR out[3]);
+  void HoleSendProxy(MV_UDP4_HOLE* h, const MV_UDP4_ADDR& via);
+  void HoleSendCnnt(MV_UDP4_HOLE* h, bool toKey);
+  void HoleSendExtPxy(MV_UDP4_HOLE* h, const MV_UDP4_ADDR& via, const MV_UDP4_ADDR* list, uint32_t count);
+  void HoleSendExtCnnt(MV_UDP4_HOLE* h, const MV_UDP4_ADDR* list, uint32_t count);
+  void HoleSendExtHole(MV_UDP4_HOLE* h);
+  void HoleSetFromCnnt(MV_UDP4_HOLE* h, const MV_UDP4_ADDR& from, const MV_UDP4_ADDR& seen);
+
+  // Packets between peers (mv_socket_udp4_proxy.cpp).
+  void ActProxyRequestDown(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActProxyReplyDown(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActCnntRequest(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActCnntReply(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActExtPxyRequestDown(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActExtPxyReplyDown(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActExtCnntRequest(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActExtCnntReply(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActExtHoleRequest(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActExtHoleReply(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+
+  // Server role (mv_socket_udp4_server.cpp).
+  uint32_t ServerInit();
+  void ServerClean();
+  void ServerSweep();
+  void ServerRefresh(const MV_UDP4_ADDR& from);
+  void ServerDeletePort(uint32_t ip, uint32_t port);
+  void SendLoopReply(const MV_UDP4_ADDR& to, uint8_t flags, const void* clt, const void* nat);
+  void ActLoopRequest(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActProxyRequestUp(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActProxyReplyUp(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActExtPxyRequestUp(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ActExtPxyReplyUp(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  void ServerDataTunnel(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  // 1 when `to` is a client seen within 120 s: relays go nowhere else.
+  bool ServerMayRelay(const MV_UDP4_ADDR& to);
 
   IMVNetIo* const m_io;
   IMVSocketProc* m_proc = nullptr;
@@ -208,4 +280,8 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   std::vector<uint8_t> m_rx;  // receive buffer, 2048 bytes, select thread only
   uint32_t m_loopLimit = 128;
   uint32_t m_loopCount = 0;
+  struct ServerFree {
+    void operator()(MV_UDP4_SERVER* s) const;
+  };
+  std::unique_ptr<MV_UDP4_SERVER, ServerFree> m_srv;  // server role tables
 };

@@ -5,28 +5,28 @@
 
 const CMVSocketUDP4::Action CMVSocketUDP4::kActions[MV_UDP4_ACTIONS] = {
     {&CMVSocketUDP4::ActDataTunnel, sizeof(MV_UDP4_PKT_TUNNEL)},        // 128 DataTunnel
-    {nullptr, MV_UDP4_LOOP_MIN},                                         // 129 LoopRequest (server role)
+    {&CMVSocketUDP4::ActLoopRequest, MV_UDP4_LOOP_MIN},                  // 129 LoopRequest (server role)
     {&CMVSocketUDP4::ActLoopReply, MV_UDP4_LOOP_MIN},                    // 130 LoopReply
-    {nullptr, 44},                                                       // 131 ProxyRequestUp
-    {nullptr, 44},                                                       // 132 ProxyRequestDown
-    {nullptr, 44},                                                       // 133 ProxyReplyUp
-    {nullptr, 44},                                                       // 134 ProxyReplyDown
+    {&CMVSocketUDP4::ActProxyRequestUp, 44},                             // 131 ProxyRequestUp
+    {&CMVSocketUDP4::ActProxyRequestDown, 44},                           // 132 ProxyRequestDown
+    {&CMVSocketUDP4::ActProxyReplyUp, 44},                               // 133 ProxyReplyUp
+    {&CMVSocketUDP4::ActProxyReplyDown, 44},                             // 134 ProxyReplyDown
     {&CMVSocketUDP4::ActDetectRequest, sizeof(MV_UDP4_PKT_DETECT)},     // 135 DetectRequest
     {nullptr, sizeof(MV_UDP4_PKT_DETECT)},                               // 136 DetectReply
-    {nullptr, 44},                                                       // 137 CnntRequest
-    {nullptr, 44},                                                       // 138 CnntReply
+    {&CMVSocketUDP4::ActCnntRequest, 44},                                // 137 CnntRequest
+    {&CMVSocketUDP4::ActCnntReply, 44},                                  // 138 CnntReply
     {&CMVSocketUDP4::ActExtFullConeForward, sizeof(MV_UDP4_PKT_FULLCONE)},  // 139
     {&CMVSocketUDP4::ActExtFullConeNotify, sizeof(MV_UDP4_PKT_FULLCONE)},   // 140
     {&CMVSocketUDP4::ActExtLoopRequest, sizeof(MV_UDP4_PKT_EXTLOOP)},   // 141
     {&CMVSocketUDP4::ActExtLoopReply, sizeof(MV_UDP4_PKT_EXTLOOP)},     // 142
-    {nullptr, 84},                                                       // 143 ExtPxyRequestUp
-    {nullptr, 84},                                                       // 144 ExtPxyRequestDown
-    {nullptr, 84},                                                       // 145 ExtPxyReplyUp
-    {nullptr, 84},                                                       // 146 ExtPxyReplyDown
-    {nullptr, 36},                                                       // 147 ExtCnntRequest
-    {nullptr, 36},                                                       // 148 ExtCnntReply
-    {nullptr, 20},                                                       // 149 ExtHoleRequest
-    {nullptr, 20},                                                       // 150 ExtHoleReply
+    {&CMVSocketUDP4::ActExtPxyRequestUp, 84},                            // 143 ExtPxyRequestUp
+    {&CMVSocketUDP4::ActExtPxyRequestDown, 84},                          // 144 ExtPxyRequestDown
+    {&CMVSocketUDP4::ActExtPxyReplyUp, 84},                              // 145 ExtPxyReplyUp
+    {&CMVSocketUDP4::ActExtPxyReplyDown, 84},                            // 146 ExtPxyReplyDown
+    {&CMVSocketUDP4::ActExtCnntRequest, 36},                             // 147 ExtCnntRequest
+    {&CMVSocketUDP4::ActExtCnntReply, 36},                               // 148 ExtCnntReply
+    {&CMVSocketUDP4::ActExtHoleRequest, 20},                             // 149 ExtHoleRequest
+    {&CMVSocketUDP4::ActExtHoleReply, 20},                               // 150 ExtHoleReply
 };
 
 void CMVSocketUDP4::Dispatch(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out) {

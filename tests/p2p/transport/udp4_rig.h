@@ -42,20 +42,24 @@ class RecordingProc final : public IMVSocketProc {
   }
   uint32_t Receive(uint32_t, const MV_ADDR* from, MV_BUF* d, uint32_t) override {
     recvs.push_back(Recv{*from, std::vector<uint8_t>(d->data + d->offset, d->data + d->offset + d->length)});
-    return 0;
+    return receiveAnswer;
   }
   uint32_t OnGetRelay(uint32_t, uint32_t, uint32_t, MV_ADDR*) override { return 0; }
   uint32_t PostMessage(uint32_t target, uint32_t code, uint32_t p1, uint32_t p2) override {
     posts.push_back(Post{target, code, p1, p2});
     return 1;
   }
-  void OnConnect(uint32_t, const MV_ADDR*, uint32_t) override {}
+  void OnConnect(uint32_t, const MV_ADDR* peer, uint32_t action) override {
+    connects.push_back({*peer, action});
+  }
 
   std::vector<MV_ADDR> updates;
   std::vector<bool> updateNull;
   std::vector<std::pair<int, uint32_t>> registered;
   std::vector<Recv> recvs;
   std::vector<Post> posts;
+  std::vector<std::pair<MV_ADDR, uint32_t>> connects;
+  uint32_t receiveAnswer = 0;
 };
 
 // The driver, its scripted network and process; a client behind a NAT with
