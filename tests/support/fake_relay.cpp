@@ -71,12 +71,64 @@ struct FakeRelay::Conn {
 };
 
 struct FakeRelay::Node {
+  ~Node() {
+    if (udpFd >= 0) ::close(udpFd);
+  }
   uint32_t id = 0;
   int outFd = -1;  // the TCP connection or the GET leg
+  int udpFd = -1;  // with a UDP gateway
   MV_ADDR v4{}, v6{};
 };
 
-FakeRelay::FakeRelay(bool listenV6) {
+FakeRelay::Node& FakeRelay::NewNode(Conn& c) {
+  auto node = std::make_unique<Node>();
+  node->id = nextNode_++;
+  node->outFd = c.fd;
+  node->v4 = RelayedV4(node->id);
+  node->v6 = RelayedV6(node->id);
+  if (udpGateway_) {
+    node->udpFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (node->udpFd < 0 || ::bind(node->udpFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(node->udpFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("relay udp socket");
+    }
+    node->v4 = MV_ADDR{};
+    node->v4.ip[3] = a.sin_addr.s_addr;
+    node->v4.port = ntohs(a.sin_port);
+  }
+  c.node = node->id;
+  Node& made = *node;
+  nodeTable_[node->id] = std::move(node);
+  ++nodes_;
+  return made;
+}
+
+void FakeRelay::ReadUdp(Node& node) {
+  for (;;) {
+    uint8_t buf[4096];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(node.udpFd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return;
+    MV_ADDR sender{};
+    sender.ip[3] = from.sin_addr.s_addr;
+    sender.port = ntohs(from.sin_port);
+    if (!SameAddr(sender, gateway_)) continue;
+    Deliver(node, 1, sender, buf, static_cast<uint32_t>(n));
+    ++forwarded_;
+    forwardedBytes_ += static_cast<uint64_t>(n);
+  }
+}
+
+FakeRelay::FakeRelay(bool listenV6, const MV_ADDR* udpGateway) {
+  if (udpGateway != nullptr) {
+    gateway_ = *udpGateway;
+    udpGateway_ = true;
+  }
   listenFd_ = Listen(AF_INET, &port_);
   if (listenV6) listenFdV6_ = Listen(AF_INET6, &portV6_);
   if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
@@ -148,6 +200,10 @@ void FakeRelay::Run() {
     for (auto& [fd, c] : conns_) {
       fds.push_back({fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     }
+    const size_t firstUdp = fds.size();
+    for (auto& [id, node] : nodeTable_) {
+      if (node->udpFd >= 0) fds.push_back({node->udpFd, POLLIN, 0});
+    }
     if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
     if (fds[0].revents & POLLIN) {
       char junk[64];
@@ -158,7 +214,13 @@ void FakeRelay::Run() {
       if (fds[i].revents & POLLIN) Accept(fds[i].fd);
     }
     std::vector<int> dead;
-    for (size_t i = first; i < fds.size(); ++i) {
+    for (size_t i = firstUdp; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      for (auto& [id, node] : nodeTable_) {
+        if (node->udpFd == fds[i].fd) ReadUdp(*node);
+      }
+    }
+    for (size_t i = first; i < firstUdp; ++i) {
       const int fd = fds[i].fd;
       auto it = conns_.find(fd);
       if (it == conns_.end()) continue;
@@ -217,14 +279,7 @@ bool FakeRelay::Handle(Conn& c) {
       c.kind = Conn::Post;
     } else {
       c.kind = Conn::Tcp;
-      auto node = std::make_unique<Node>();
-      node->id = nextNode_++;
-      node->outFd = c.fd;
-      node->v4 = RelayedV4(node->id);
-      node->v6 = RelayedV6(node->id);
-      c.node = node->id;
-      nodeTable_[node->id] = std::move(node);
-      ++nodes_;
+      NewNode(c);
     }
   }
   if ((c.kind == Conn::Get || c.kind == Conn::Post) && !c.headDone) {
@@ -238,16 +293,9 @@ bool FakeRelay::Handle(Conn& c) {
       heads_.push_back(head);
     }
     if (c.kind == Conn::Get) {
-      auto node = std::make_unique<Node>();
-      node->id = nextNode_++;
-      node->outFd = c.fd;
-      node->v4 = RelayedV4(node->id);
-      node->v6 = RelayedV6(node->id);
-      c.node = node->id;
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" + std::to_string(node->id) +
-                                 "/" + std::to_string(kSecret) + "\r\n\r\n";
-      nodeTable_[node->id] = std::move(node);
-      ++nodes_;
+      const uint32_t id = NewNode(c).id;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" + std::to_string(id) + "/" +
+                                 std::to_string(kSecret) + "\r\n\r\n";
       Queue(c, answer.data(), answer.size());
       return true;
     }
@@ -284,13 +332,24 @@ bool FakeRelay::HandleFrames(Conn& c, Node& node) {
     } else if (type == 6) {
       Deliver(node, 7, node.v6, nullptr, 0);
     } else if (type == 0 || type == 2) {
+      bool delivered = false;
       for (auto& [id, other] : nodeTable_) {
         if (SameAddr(type == 0 ? other->v4 : other->v6, to)) {
           Deliver(*other, type == 0 ? 1 : 3, type == 0 ? node.v4 : node.v6, payload, len);
-          ++forwarded_;
-          forwardedBytes_ += len;
+          delivered = true;
           break;
         }
+      }
+      if (!delivered && type == 0 && node.udpFd >= 0 && SameAddr(to, gateway_)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = to.ip[3];
+        a.sin_port = htons(to.port);
+        delivered = ::sendto(node.udpFd, payload, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) >= 0;
+      }
+      if (delivered) {
+        ++forwarded_;
+        forwardedBytes_ += len;
       }
     }
     pos += 24 + len;

@@ -1,0 +1,254 @@
+// Clients that meet through a server-role node with the real connect state
+// machine: over a relay type through the relay double (directly, over HTTP,
+// through tinyproxy, over an IPv6 relay), falling back from UDP4 to a relay
+// type, and over UDP6 on ::1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/transport/mv_socket.h"
+#include "p2p/transport/mv_sysnet.h"
+#include "tests/p2p/transport/relay_session.h"
+#include "tests/p2p/transport/session_fakes.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/tinyproxy.h"
+#include "tests/support/udp_test_driver.h"
+
+using brisca::test::FakeRelay;
+using brisca::test::TinyProxy;
+using relaytest::Ticks;
+using relaytest::WaitFor;
+using sessiontest::Ev;
+
+namespace {
+
+constexpr uint16_t kNever = 5000;  // a try limit above an hour: the type is skipped
+
+// A socket module with the default connect state machine.
+struct Peer {
+  Peer(bool server, const MV_ADDR& own, std::vector<uint32_t> skipped = {}) {
+    sock.timing.tickMs = 0;
+    MV_SOCK_PARAM param{};
+    param.usServer = server ? 1 : 0;
+    for (uint32_t type : skipped) param.usTryLimit[type] = kNever;
+    sock.SetParam(&param);
+    sock.SetNode(&node);
+    sock.SetAddr(&own);
+    node.onEvent = [this](const Ev& ev) { return OnEvent(ev); };
+  }
+  ~Peer() { sock.Clean(); }
+
+  bool Start(const char* name) { return sock.Initialize() == 1 && sock.SetSelfName(name) == 1; }
+  // Kind 0/1: the UDP4/UDP6 driver's own address; 2: the main address.
+  MV_ADDR Address(uint32_t kind) {
+    MV_ADDR a{};
+    node.WaitFor([&] { return sock.GetAddr(&a, kind) == 1 && a.port != 0; }, 30000);
+    return a;
+  }
+  // Opens a session to addr through target and waits for it to come up.
+  int32_t Connect(const MV_ADDR& addr, uint32_t tag, const MV_ADDR* target) {
+    MV_ADDR to = addr;
+    const int32_t index = sock.Add(&to, 0, tag);
+    if (index < 0) return index;
+    {
+      std::lock_guard<std::mutex> guard(mu);
+      sessions[tag] = index;
+    }
+    if (target != nullptr) sock.SetPeerAddr(static_cast<uint32_t>(index), target);
+    const bool up = node.WaitFor(
+        [&] {
+          for (const Ev& ev : node.Of(MV_SOCK_EVENT_CONNECT)) {
+            if (ev.v3 == tag) return true;
+          }
+          return false;
+        },
+        40000);
+    return up ? index : -100;
+  }
+  // The session a peer opened to this node (its first one).
+  int32_t Accepted() {
+    int32_t index = -1;
+    node.WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> guard(mu);
+          auto it = sessions.find(1000);
+          index = it == sessions.end() ? -1 : it->second;
+          return index >= 0;
+        },
+        20000);
+    return index;
+  }
+
+  uint32_t OnEvent(const Ev& ev) {
+    if (ev.code == MV_SOCK_EVENT_REQUEST) {
+      const uint32_t tag = 1000 + nextTag++;
+      const int32_t index = sock.Add(nullptr, ev.v3, tag);
+      std::lock_guard<std::mutex> guard(mu);
+      sessions[tag] = index;
+    } else if (ev.code == MV_SOCK_EVENT_RECEIVE) {
+      int32_t index;
+      {
+        std::lock_guard<std::mutex> guard(mu);
+        index = sessions.count(ev.v3) ? sessions[ev.v3] : -1;
+      }
+      std::vector<uint8_t> buf(16 * 1280);
+      for (;;) {
+        MV_SOCK_IO io{};
+        io.uPrio = ev.prio;
+        io.uMethod = 65535;
+        io.uSize = static_cast<uint32_t>(buf.size());
+        io.pData = buf.data();
+        const int32_t n = index < 0 ? 0 : sock.Receive(static_cast<uint32_t>(index), &io);
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> guard(mu);
+        received[ev.v3].emplace_back(buf.begin(), buf.begin() + n);
+      }
+    }
+    return 1;
+  }
+  std::vector<std::vector<uint8_t>> Received(uint32_t tag) {
+    std::lock_guard<std::mutex> guard(mu);
+    return received[tag];
+  }
+
+  sessiontest::FakeNode node;
+  CMVSocket sock;
+  std::mutex mu;
+  std::map<uint32_t, int32_t> sessions;  // by owner tag
+  std::map<uint32_t, std::vector<std::vector<uint8_t>>> received;
+  std::atomic<uint32_t> nextTag{0};
+};
+
+std::vector<std::vector<uint8_t>> Messages(uint32_t seed, int count) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<uint8_t>> msgs;
+  for (int i = 0; i < count; ++i) {
+    std::vector<uint8_t> m(1 + rng() % (4 * 1280));
+    for (auto& c : m) c = static_cast<uint8_t>(rng());
+    msgs.push_back(std::move(m));
+  }
+  return msgs;
+}
+
+// Sends msgs from `from` on session index and checks that `to` got them, whole and in order, under tag.
+void Carry(Peer& from, int32_t index, Peer& to, uint32_t tag, uint32_t seed) {
+  const auto msgs = Messages(seed, 20);
+  for (const auto& m : msgs) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          MV_SOCK_IO io{};
+          io.uPrio = 1;
+          io.uSize = static_cast<uint32_t>(m.size());
+          io.pData = const_cast<uint8_t*>(m.data());
+          return from.sock.Send(static_cast<uint32_t>(index), &io, 0) > 0;
+        },
+        20000));
+  }
+  ASSERT_TRUE(to.node.WaitFor([&] { return to.Received(tag).size() >= msgs.size(); }, 60000));
+  EXPECT_TRUE(to.Received(tag) == msgs);
+}
+
+MV_RELAY_ITEM RelayItem(uint32_t kind, const std::string& address) {
+  MV_RELAY_ITEM item{};
+  item.uType = kind;
+  std::snprintf(item.szAddr, sizeof(item.szAddr), "%s", address.c_str());
+  return item;
+}
+
+class ProxySetting {
+ public:
+  ProxySetting(const std::string& address, const std::string& user, const std::string& password) {
+    mvSysNetGet()->SetProxy(0, 1, address.c_str(), user.c_str(), password.c_str());
+  }
+  ~ProxySetting() { mvSysNetGet()->SetProxy(0, 0, "", "", ""); }
+};
+
+bool SamePort(const MV_ADDR& a, const MV_ADDR& b) { return relaytest::Same(a, b); }
+
+// A server on UDP4 and a relay whose nodes reach the server by UDP.
+struct RelayWorld {
+  explicit RelayWorld(bool relayV6 = false) : server(true, brisca::test::Loopback4(0)) {
+    EXPECT_TRUE(server.Start("S"));
+    svr = server.Address(MV_ADDR_IPV4);
+    relay = std::make_unique<FakeRelay>(relayV6, &svr);
+  }
+  Peer server;
+  MV_ADDR svr{};
+  std::unique_ptr<FakeRelay> relay;
+};
+
+struct Case {
+  const char* name;
+  uint32_t tunnel;  // relay list kind: 0 TCP tunnel, 1 HTTP tunnel
+  bool proxy;
+  bool relayV6;     // the relay on ::1: IPv4 peers through an IPv6 relay
+};
+
+class RelayMeeting : public testing::TestWithParam<Case> {};
+
+// Both clients skip UDP4, log in to the server through the relay, meet there
+// and carry a session over it.
+TEST_P(RelayMeeting, ClientsWithoutUdpMeetAndCarryASession) {
+  const Case c = GetParam();
+  if (c.relayV6 && !brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
+  RelayWorld w(c.relayV6);
+  std::unique_ptr<TinyProxy> proxy;
+  std::unique_ptr<ProxySetting> setting;
+  const std::string user(63, 'u'), password = std::string(62, 'p') + "9";
+  if (c.proxy) {
+    proxy = std::make_unique<TinyProxy>(user, password, std::vector<uint16_t>{w.relay->port()});
+    ASSERT_TRUE(proxy->Running()) << proxy->Error();
+    setting = std::make_unique<ProxySetting>(proxy->Address(), user, password);
+  }
+  const std::vector<uint32_t> skipped =
+      c.relayV6 ? std::vector<uint32_t>{MV_ADDR_TYPE_UDP4, MV_ADDR_TYPE_TCP4_V4} : std::vector<uint32_t>{MV_ADDR_TYPE_UDP4};
+  const MV_RELAY_ITEM item =
+      RelayItem(c.tunnel, c.relayV6 ? "[::1]:" + std::to_string(w.relay->portV6())
+                                    : "127.0.0.1:" + std::to_string(w.relay->port()));
+  Peer a(false, brisca::test::Loopback4(0), skipped), b(false, brisca::test::Loopback4(0), skipped);
+  for (Peer* p : {&a, &b}) {
+    ASSERT_EQ(p->sock.SetRelayList(&item, 1), 1u);
+    ASSERT_TRUE(p->Start(p == &a ? "A" : "B"));
+    p->sock.SetSvrAddr(&w.svr);
+  }
+  Ticks ticks({&w.server.sock, &a.sock, &b.sock});
+  // The main addresses are the relayed ones the server saw.
+  const MV_ADDR mainB = b.Address(2);
+  ASSERT_NE(a.Address(2).port, 0);
+  ASSERT_NE(mainB.port, 0);
+
+  ASSERT_GE(a.Connect(w.svr, 1, nullptr), 0);
+  ASSERT_GE(b.Connect(w.svr, 1, nullptr), 0);
+  const int32_t ab = a.Connect(mainB, 2, &w.svr);
+  ASSERT_GE(ab, 0);
+  uint32_t through = 0;
+  MV_ADDR main{}, remote{}, target{};
+  ASSERT_EQ(a.sock.GetPeerAddrInfo(static_cast<uint32_t>(ab), &through, &main, nullptr, &remote, &target, nullptr), 1u);
+  EXPECT_EQ(through, 16u + c.tunnel);  // the IPv4 side, with either relay family
+  EXPECT_TRUE(SamePort(remote, mainB));
+  EXPECT_TRUE(SamePort(target, w.svr));
+
+  const int32_t ba = b.Accepted();
+  ASSERT_GE(ba, 0);
+  Carry(a, ab, b, 1000, 3);
+  Carry(b, ba, a, 2, 4);
+  if (c.proxy) {
+    EXPECT_NE(proxy->Log().find("CONNECT 127.0.0.1:" + std::to_string(w.relay->port())), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, RelayMeeting,
+                         testing::Values(Case{"Tcp", 0, false, false}, Case{"Http", 1, false, false},
+                                         Case{"TcpThroughProxy", 0, true, false},
+                                         Case{"TcpOverIPv6Relay", 0, false, true}),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
