@@ -251,4 +251,76 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, RelayMeeting,
                                          Case{"TcpOverIPv6Relay", 0, false, true}),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
+// A logs in over UDP4; B only through the relay. A's UDP4 datagrams to B's
+// relayed address go nowhere, so after its try limit A moves on to the relay
+// type, where B sees it at its relayed address: A's packets carry the relay
+// header with A's main address, under which B knows it.
+TEST(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
+  RelayWorld w;
+  const MV_RELAY_ITEM item = RelayItem(0, "127.0.0.1:" + std::to_string(w.relay->port()));
+  Peer a(false, brisca::test::Loopback4(0)), b(false, brisca::test::Loopback4(0), {MV_ADDR_TYPE_UDP4});
+  for (Peer* p : {&a, &b}) {
+    ASSERT_EQ(p->sock.SetRelayList(&item, 1), 1u);
+    ASSERT_TRUE(p->Start(p == &a ? "A" : "B"));
+    p->sock.SetSvrAddr(&w.svr);
+  }
+  Ticks ticks({&w.server.sock, &a.sock, &b.sock});
+  const MV_ADDR mainA = a.Address(2), mainB = b.Address(2);
+  ASSERT_NE(mainA.port, 0);
+  ASSERT_NE(mainB.port, 0);
+  EXPECT_TRUE(SamePort(mainA, a.Address(MV_ADDR_IPV4)));  // A is on UDP4
+  ASSERT_GE(a.Connect(w.svr, 1, nullptr), 0);
+  ASSERT_GE(b.Connect(w.svr, 1, nullptr), 0);
+
+  const int32_t ab = a.Connect(mainB, 2, &w.svr);
+  ASSERT_GE(ab, 0);
+  uint32_t through = 0;
+  MV_ADDR local{}, remote{};
+  ASSERT_EQ(a.sock.GetPeerAddrInfo(static_cast<uint32_t>(ab), &through, nullptr, &local, &remote, nullptr, nullptr), 1u);
+  EXPECT_EQ(through, 16u);  // the TCP tunnel
+  EXPECT_TRUE(SamePort(remote, mainB));
+  EXPECT_FALSE(SamePort(local, mainA));  // A's relayed address
+
+  const int32_t ba = b.Accepted();
+  ASSERT_GE(ba, 0);
+  MV_ADDR main{};
+  remote = MV_ADDR{};
+  ASSERT_EQ(b.sock.GetPeerAddrInfo(static_cast<uint32_t>(ba), nullptr, &main, nullptr, &remote, nullptr, nullptr), 1u);
+  EXPECT_TRUE(SamePort(main, mainA));    // known by the header's address
+  EXPECT_TRUE(SamePort(remote, local));  // reached at A's relayed one
+  Carry(a, ab, b, 1000, 5);
+  Carry(b, ba, a, 2, 6);
+}
+
+// Two clients and a server on ::1 only: the main connections and the meeting
+// run on UDP6.
+TEST(Udp6Meeting, ClientsOnIPv6LoopbackMeetThroughTheServer) {
+  if (!brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
+  const MV_ADDR own = brisca::test::Loopback6(0);
+  Peer server(true, own), a(false, own), b(false, own);
+  ASSERT_TRUE(server.Start("S"));
+  const MV_ADDR svr = server.Address(MV_ADDR_IPV6);
+  for (Peer* p : {&a, &b}) {
+    ASSERT_TRUE(p->Start(p == &a ? "A" : "B"));
+    p->sock.SetSvrAddr(&svr);
+  }
+  Ticks ticks({&server.sock, &a.sock, &b.sock});
+  const MV_ADDR mainB = b.Address(2);
+  EXPECT_EQ(mvAddrType(&mainB), MV_ADDR_IPV6);
+  EXPECT_TRUE(SamePort(mainB, b.Address(MV_ADDR_IPV6)));
+  ASSERT_GE(a.Connect(svr, 1, nullptr), 0);
+  ASSERT_GE(b.Connect(svr, 1, nullptr), 0);
+  const int32_t ab = a.Connect(mainB, 2, &svr);
+  ASSERT_GE(ab, 0);
+  uint32_t through = 0;
+  MV_ADDR remote{};
+  ASSERT_EQ(a.sock.GetPeerAddrInfo(static_cast<uint32_t>(ab), &through, nullptr, nullptr, &remote, nullptr, nullptr), 1u);
+  EXPECT_EQ(through, 32u);
+  EXPECT_TRUE(SamePort(remote, mainB));
+  const int32_t ba = b.Accepted();
+  ASSERT_GE(ba, 0);
+  Carry(a, ab, b, 1000, 7);
+  Carry(b, ba, a, 2, 8);
+}
+
 }  // namespace
