@@ -47,6 +47,37 @@ int Listen(int family, uint16_t* port) {
 
 bool SameAddr(const MV_ADDR& a, const MV_ADDR& b) { return std::memcmp(a.ip, b.ip, 16) == 0 && a.port == b.port; }
 
+// Loopback addresses only: IPv4 in the last word, else the 16 IPv6 bytes.
+sockaddr_storage ToSockaddr(const MV_ADDR& a) {
+  sockaddr_storage s{};
+  if (mvAddrType(&a) == MV_ADDR_IPV4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&s);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = a.ip[3];
+    in->sin_port = htons(a.port);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, a.ip, 16);
+    in6->sin6_port = htons(a.port);
+  }
+  return s;
+}
+
+MV_ADDR FromSockaddr(const sockaddr_storage& s) {
+  MV_ADDR a{};
+  if (s.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&s);
+    a.ip[3] = in->sin_addr.s_addr;
+    a.port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
+    std::memcpy(a.ip, &in6->sin6_addr, 16);
+    a.port = ntohs(in6->sin6_port);
+  }
+  return a;
+}
+
 void PutHeader(uint8_t* h, uint32_t len, uint8_t type, const MV_ADDR& a) {
   std::memset(h, 0, 24);
   h[0] = static_cast<uint8_t>(len >> 8);
@@ -87,18 +118,22 @@ FakeRelay::Node& FakeRelay::NewNode(Conn& c) {
   node->v4 = RelayedV4(node->id);
   node->v6 = RelayedV6(node->id);
   if (udpGateway_) {
-    node->udpFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool v4 = mvAddrType(&gateway_) == MV_ADDR_IPV4;
+    node->udpFd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    MV_ADDR& relayed = v4 ? node->v4 : node->v6;
+    relayed = MV_ADDR{};
+    if (v4) {
+      relayed.ip[3] = htonl(INADDR_LOOPBACK);
+    } else {
+      std::memcpy(relayed.ip, &in6addr_loopback, 16);
+    }
+    sockaddr_storage a = ToSockaddr(relayed);
     socklen_t len = sizeof a;
-    if (node->udpFd < 0 || ::bind(node->udpFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (node->udpFd < 0 || ::bind(node->udpFd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
         ::getsockname(node->udpFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       throw std::runtime_error("relay udp socket");
     }
-    node->v4 = MV_ADDR{};
-    node->v4.ip[3] = a.sin_addr.s_addr;
-    node->v4.port = ntohs(a.sin_port);
+    relayed = FromSockaddr(a);
   }
   c.node = node->id;
   Node& made = *node;
@@ -108,17 +143,16 @@ FakeRelay::Node& FakeRelay::NewNode(Conn& c) {
 }
 
 void FakeRelay::ReadUdp(Node& node) {
+  const bool v4 = mvAddrType(&gateway_) == MV_ADDR_IPV4;
   for (;;) {
     uint8_t buf[4096];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(node.udpFd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return;
-    MV_ADDR sender{};
-    sender.ip[3] = from.sin_addr.s_addr;
-    sender.port = ntohs(from.sin_port);
+    const MV_ADDR sender = FromSockaddr(from);
     if (!SameAddr(sender, gateway_)) continue;
-    Deliver(node, 1, sender, buf, static_cast<uint32_t>(n));
+    Deliver(node, v4 ? 1 : 3, sender, buf, static_cast<uint32_t>(n));
     ++forwarded_;
     forwardedBytes_ += static_cast<uint64_t>(n);
   }
@@ -340,12 +374,10 @@ bool FakeRelay::HandleFrames(Conn& c, Node& node) {
           break;
         }
       }
-      if (!delivered && type == 0 && node.udpFd >= 0 && SameAddr(to, gateway_)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = to.ip[3];
-        a.sin_port = htons(to.port);
-        delivered = ::sendto(node.udpFd, payload, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&a), sizeof a) >= 0;
+      if (!delivered && node.udpFd >= 0 && SameAddr(to, gateway_)) {
+        const sockaddr_storage a = ToSockaddr(to);
+        const socklen_t alen = type == 0 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        delivered = ::sendto(node.udpFd, payload, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), alen) >= 0;
       }
       if (delivered) {
         ++forwarded_;

@@ -21,11 +21,12 @@
 //   to unknown nodes and of other types are dropped.
 // - SetMute(true): connections are accepted and read but never answered: a
 //   relay, or an HTTP proxy, that never answers.
-// - With a UDP gateway addr (constructor): each node gets a UDP
-//   socket on 127.0.0.1 whose address becomes its relayed IPv4 address. A
-//   type 0 frame to addr (no node has it) goes out as a datagram from the
-//   sender's socket; a datagram from addr to a node's socket comes to that
-//   node as type 1 from addr. Datagrams from anyone else are dropped: other
+// - With a UDP gateway addr (constructor, on 127.0.0.1 or ::1): each node
+//   gets a UDP socket on the loopback of addr's family whose address becomes
+//   its relayed address of that family. A type 0 (IPv4) or type 2 (IPv6)
+//   frame to addr (no node has it) goes out as a datagram from the sender's
+//   socket; a datagram from addr to a node's socket comes to that node as
+//   type 1 or 3 from addr. Datagrams from anyone else are dropped: other
 //   nodes reach a relayed node only through the relay's tunnels.
 // - ResetAll(): every connection is reset (RST) at once; the listener stays.
 // - Counters and the request heads seen are for the test's checks.

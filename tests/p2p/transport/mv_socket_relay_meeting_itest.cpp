@@ -173,11 +173,13 @@ class ProxySetting {
 
 bool SamePort(const MV_ADDR& a, const MV_ADDR& b) { return relaytest::Same(a, b); }
 
-// A server on UDP4 and a relay whose nodes reach the server by UDP.
+// A server on UDP4 (UDP6 with peersV6) and a relay whose nodes reach the
+// server by UDP.
 struct RelayWorld {
-  explicit RelayWorld(bool relayV6 = false) : server(true, brisca::test::Loopback4(0)) {
+  explicit RelayWorld(bool relayV6 = false, bool peersV6 = false)
+      : server(true, peersV6 ? brisca::test::Loopback6(0) : brisca::test::Loopback4(0)) {
     EXPECT_TRUE(server.Start("S"));
-    svr = server.Address(MV_ADDR_IPV4);
+    svr = server.Address(peersV6 ? MV_ADDR_IPV6 : MV_ADDR_IPV4);
     relay = std::make_unique<FakeRelay>(relayV6, &svr);
   }
   Peer server;
@@ -189,17 +191,19 @@ struct Case {
   const char* name;
   uint32_t tunnel;  // relay list kind: 0 TCP tunnel, 1 HTTP tunnel
   bool proxy;
-  bool relayV6;     // the relay on ::1: IPv4 peers through an IPv6 relay
+  bool relayV6;  // the relay on ::1
+  bool peersV6;  // server and clients on ::1: the IPv6 relay types
 };
 
 class RelayMeeting : public testing::TestWithParam<Case> {};
 
-// Both clients skip UDP4, log in to the server through the relay, meet there
+// Both clients skip UDP (and, for the relay on the other family, the first
+// relay type), log in to the server through the relay, meet there
 // and carry a session over it.
 TEST_P(RelayMeeting, ClientsWithoutUdpMeetAndCarryASession) {
   const Case c = GetParam();
-  if (c.relayV6 && !brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
-  RelayWorld w(c.relayV6);
+  if ((c.relayV6 || c.peersV6) && !brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
+  RelayWorld w(c.relayV6, c.peersV6);
   std::unique_ptr<TinyProxy> proxy;
   std::unique_ptr<ProxySetting> setting;
   const std::string user(63, 'u'), password = std::string(62, 'p') + "9";
@@ -208,12 +212,14 @@ TEST_P(RelayMeeting, ClientsWithoutUdpMeetAndCarryASession) {
     ASSERT_TRUE(proxy->Running()) << proxy->Error();
     setting = std::make_unique<ProxySetting>(proxy->Address(), user, password);
   }
-  const std::vector<uint32_t> skipped =
-      c.relayV6 ? std::vector<uint32_t>{MV_ADDR_TYPE_UDP4, MV_ADDR_TYPE_TCP4_V4} : std::vector<uint32_t>{MV_ADDR_TYPE_UDP4};
+  // IPv4 peers: types 0, 1, 2 in turn (1 with an IPv4 relay); IPv6 peers: 3, 4, 5 (4 with an IPv6 relay).
+  std::vector<uint32_t> skipped{c.peersV6 ? MV_ADDR_TYPE_UDP6 : MV_ADDR_TYPE_UDP4};
+  if (c.relayV6 != c.peersV6) skipped.push_back(c.peersV6 ? MV_ADDR_TYPE_TCP6_V6 : MV_ADDR_TYPE_TCP4_V4);
+  const MV_ADDR own = c.peersV6 ? brisca::test::Loopback6(0) : brisca::test::Loopback4(0);
   const MV_RELAY_ITEM item =
       RelayItem(c.tunnel, c.relayV6 ? "[::1]:" + std::to_string(w.relay->portV6())
                                     : "127.0.0.1:" + std::to_string(w.relay->port()));
-  Peer a(false, brisca::test::Loopback4(0), skipped), b(false, brisca::test::Loopback4(0), skipped);
+  Peer a(false, own, skipped), b(false, own, skipped);
   for (Peer* p : {&a, &b}) {
     ASSERT_EQ(p->sock.SetRelayList(&item, 1), 1u);
     ASSERT_TRUE(p->Start(p == &a ? "A" : "B"));
@@ -232,7 +238,7 @@ TEST_P(RelayMeeting, ClientsWithoutUdpMeetAndCarryASession) {
   uint32_t through = 0;
   MV_ADDR main{}, remote{}, target{};
   ASSERT_EQ(a.sock.GetPeerAddrInfo(static_cast<uint32_t>(ab), &through, &main, nullptr, &remote, &target, nullptr), 1u);
-  EXPECT_EQ(through, 16u + c.tunnel);  // the IPv4 side, with either relay family
+  EXPECT_EQ(through, (c.peersV6 ? 40u : 16u) + c.tunnel);  // by the peers' family, not the relay's
   EXPECT_TRUE(SamePort(remote, mainB));
   EXPECT_TRUE(SamePort(target, w.svr));
 
@@ -246,9 +252,12 @@ TEST_P(RelayMeeting, ClientsWithoutUdpMeetAndCarryASession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tunnels, RelayMeeting,
-                         testing::Values(Case{"Tcp", 0, false, false}, Case{"Http", 1, false, false},
-                                         Case{"TcpThroughProxy", 0, true, false},
-                                         Case{"TcpOverIPv6Relay", 0, false, true}),
+                         testing::Values(Case{"Tcp", 0, false, false, false}, Case{"Http", 1, false, false, false},
+                                         Case{"TcpThroughProxy", 0, true, false, false},
+                                         Case{"HttpThroughProxy", 1, true, false, false},
+                                         Case{"IPv4PeersOverIPv6Relay", 0, false, true, false},
+                                         Case{"IPv6PeersOverIPv6Relay", 1, false, true, true},
+                                         Case{"IPv6PeersOverIPv4Relay", 0, false, false, true}),
                          [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A logs in over UDP4; B only through the relay. A's UDP4 datagrams to B's
