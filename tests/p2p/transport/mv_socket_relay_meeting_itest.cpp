@@ -73,13 +73,13 @@ struct Peer {
         40000);
     return up ? index : -100;
   }
-  // The session a peer opened to this node (its first one).
-  int32_t Accepted() {
+  // The session a peer opened to this node (the first one, then 1001...).
+  int32_t Accepted(uint32_t tag = 1000) {
     int32_t index = -1;
     node.WaitFor(
         [&] {
           std::lock_guard<std::mutex> guard(mu);
-          auto it = sessions.find(1000);
+          auto it = sessions.find(tag);
           index = it == sessions.end() ? -1 : it->second;
           return index >= 0;
         },
@@ -299,6 +299,42 @@ TEST(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
   EXPECT_TRUE(SamePort(remote, local));  // reached at A's relayed one
   Carry(a, ab, b, 1000, 5);
   Carry(b, ba, a, 2, 6);
+}
+
+// The relay resets every tunnel: the clients lose their relayed addresses,
+// and new sessions find the relay again, log in on new addresses and meet
+// again.
+TEST(RelayFailure, ClientsComeBackAfterTheRelayResets) {
+  RelayWorld w;
+  const MV_RELAY_ITEM item = RelayItem(0, "127.0.0.1:" + std::to_string(w.relay->port()));
+  Peer a(false, brisca::test::Loopback4(0), {MV_ADDR_TYPE_UDP4}), b(false, brisca::test::Loopback4(0), {MV_ADDR_TYPE_UDP4});
+  for (Peer* p : {&a, &b}) {
+    ASSERT_EQ(p->sock.SetRelayList(&item, 1), 1u);
+    ASSERT_TRUE(p->Start(p == &a ? "A" : "B"));
+    p->sock.SetSvrAddr(&w.svr);
+  }
+  Ticks ticks({&w.server.sock, &a.sock, &b.sock});
+  const MV_ADDR oldA = a.Address(2), oldB = b.Address(2);
+  ASSERT_GE(a.Connect(w.svr, 1, nullptr), 0);
+  ASSERT_GE(b.Connect(w.svr, 1, nullptr), 0);
+  const int32_t ab = a.Connect(oldB, 2, &w.svr);
+  ASSERT_GE(ab, 0);
+  ASSERT_GE(b.Accepted(), 0);
+  Carry(a, ab, b, 1000, 9);
+
+  w.relay->ResetAll();
+  // Talking to the server again brings the main connections back on new relayed addresses.
+  ASSERT_GE(a.Connect(w.svr, 3, nullptr), 0);
+  ASSERT_GE(b.Connect(w.svr, 3, nullptr), 0);
+  const MV_ADDR newA = a.Address(2), newB = b.Address(2);
+  EXPECT_FALSE(SamePort(newA, oldA));
+  EXPECT_FALSE(SamePort(newB, oldB));
+  const int32_t ab2 = a.Connect(newB, 4, &w.svr);
+  ASSERT_GE(ab2, 0);
+  const int32_t ba2 = b.Accepted(1001);
+  ASSERT_GE(ba2, 0);
+  Carry(a, ab2, b, 1001, 10);
+  Carry(b, ba2, a, 4, 11);
 }
 
 // Two clients and a server on ::1 only: the main connections and the meeting
