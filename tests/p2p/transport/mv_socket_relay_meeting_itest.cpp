@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "p2p/transport/mv_socket.h"
-#include "p2p/transport/mv_sysnet.h"
 #include "tests/p2p/transport/relay_session.h"
 #include "tests/p2p/transport/session_fakes.h"
 #include "tests/support/fake_relay.h"
@@ -24,6 +23,7 @@
 
 using brisca::test::FakeRelay;
 using brisca::test::TinyProxy;
+using relaytest::ProxySetting;
 using relaytest::Ticks;
 using relaytest::WaitFor;
 using sessiontest::Ev;
@@ -162,14 +162,6 @@ MV_RELAY_ITEM RelayItem(uint32_t kind, const std::string& address) {
   std::snprintf(item.szAddr, sizeof(item.szAddr), "%s", address.c_str());
   return item;
 }
-
-class ProxySetting {
- public:
-  ProxySetting(const std::string& address, const std::string& user, const std::string& password) {
-    mvSysNetGet()->SetProxy(0, 1, address.c_str(), user.c_str(), password.c_str());
-  }
-  ~ProxySetting() { mvSysNetGet()->SetProxy(0, 0, "", "", ""); }
-};
 
 bool SamePort(const MV_ADDR& a, const MV_ADDR& b) { return relaytest::Same(a, b); }
 
