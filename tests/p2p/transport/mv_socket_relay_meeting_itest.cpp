@@ -174,6 +174,11 @@ struct RelayWorld {
     svr = server.Address(peersV6 ? MV_ADDR_IPV6 : MV_ADDR_IPV4);
     relay = std::make_unique<FakeRelay>(relayV6, &svr);
   }
+  // Starts a client with item as its relay list and this server.
+  bool Join(Peer& p, const char* name, const MV_RELAY_ITEM& item) {
+    if (p.sock.SetRelayList(&item, 1) != 1 || !p.Start(name)) return false;
+    return p.sock.SetSvrAddr(&svr) == 1;
+  }
   Peer server;
   MV_ADDR svr{};
   std::unique_ptr<FakeRelay> relay;
@@ -212,11 +217,8 @@ TEST_P(RelayMeeting, ClientsWithoutUdpMeetAndCarryASession) {
       RelayItem(c.tunnel, c.relayV6 ? "[::1]:" + std::to_string(w.relay->portV6())
                                     : "127.0.0.1:" + std::to_string(w.relay->port()));
   Peer a(false, own, skipped), b(false, own, skipped);
-  for (Peer* p : {&a, &b}) {
-    ASSERT_EQ(p->sock.SetRelayList(&item, 1), 1u);
-    ASSERT_TRUE(p->Start(p == &a ? "A" : "B"));
-    p->sock.SetSvrAddr(&w.svr);
-  }
+  ASSERT_TRUE(w.Join(a, "A", item));
+  ASSERT_TRUE(w.Join(b, "B", item));
   Ticks ticks({&w.server.sock, &a.sock, &b.sock});
   // The main addresses are the relayed ones the server saw.
   const MV_ADDR mainB = b.Address(2);
@@ -260,11 +262,8 @@ TEST(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
   RelayWorld w;
   const MV_RELAY_ITEM item = RelayItem(0, "127.0.0.1:" + std::to_string(w.relay->port()));
   Peer a(false, brisca::test::Loopback4(0)), b(false, brisca::test::Loopback4(0), {MV_ADDR_TYPE_UDP4});
-  for (Peer* p : {&a, &b}) {
-    ASSERT_EQ(p->sock.SetRelayList(&item, 1), 1u);
-    ASSERT_TRUE(p->Start(p == &a ? "A" : "B"));
-    p->sock.SetSvrAddr(&w.svr);
-  }
+  ASSERT_TRUE(w.Join(a, "A", item));
+  ASSERT_TRUE(w.Join(b, "B", item));
   Ticks ticks({&w.server.sock, &a.sock, &b.sock});
   const MV_ADDR mainA = a.Address(2), mainB = b.Address(2);
   ASSERT_NE(mainA.port, 0);
@@ -300,11 +299,8 @@ TEST(RelayFailure, ClientsComeBackAfterTheRelayResets) {
   RelayWorld w;
   const MV_RELAY_ITEM item = RelayItem(0, "127.0.0.1:" + std::to_string(w.relay->port()));
   Peer a(false, brisca::test::Loopback4(0), {MV_ADDR_TYPE_UDP4}), b(false, brisca::test::Loopback4(0), {MV_ADDR_TYPE_UDP4});
-  for (Peer* p : {&a, &b}) {
-    ASSERT_EQ(p->sock.SetRelayList(&item, 1), 1u);
-    ASSERT_TRUE(p->Start(p == &a ? "A" : "B"));
-    p->sock.SetSvrAddr(&w.svr);
-  }
+  ASSERT_TRUE(w.Join(a, "A", item));
+  ASSERT_TRUE(w.Join(b, "B", item));
   Ticks ticks({&w.server.sock, &a.sock, &b.sock});
   const MV_ADDR oldA = a.Address(2), oldB = b.Address(2);
   ASSERT_GE(a.Connect(w.svr, 1, nullptr), 0);
