@@ -258,17 +258,24 @@ INSTANTIATE_TEST_SUITE_P(Tunnels, RelayMeeting,
 // relayed address go nowhere, so after its try limit A moves on to the relay
 // type, where B sees it at its relayed address: A's packets carry the relay
 // header with A's main address, under which B knows it.
-TEST(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
-  RelayWorld w;
-  const MV_RELAY_ITEM item = RelayItem(0, "127.0.0.1:" + std::to_string(w.relay->port()));
-  Peer a(false, brisca::test::Loopback4(0)), b(false, brisca::test::Loopback4(0), {MV_ADDR_TYPE_UDP4});
+// Per family: IPv4 (UDP4 to type 1) and IPv6 (UDP6 to type 4, relay on ::1).
+class RelayFallback : public testing::TestWithParam<bool> {};
+
+TEST_P(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
+  const bool v6 = GetParam();
+  if (v6 && !brisca::test::LoopbackV6Available()) GTEST_SKIP() << "no IPv6 loopback";
+  RelayWorld w(v6, v6);
+  const MV_RELAY_ITEM item = RelayItem(0, v6 ? "[::1]:" + std::to_string(w.relay->portV6())
+                                             : "127.0.0.1:" + std::to_string(w.relay->port()));
+  const MV_ADDR own = v6 ? brisca::test::Loopback6(0) : brisca::test::Loopback4(0);
+  Peer a(false, own), b(false, own, {v6 ? MV_ADDR_TYPE_UDP6 : MV_ADDR_TYPE_UDP4});
   ASSERT_TRUE(w.Join(a, "A", item));
   ASSERT_TRUE(w.Join(b, "B", item));
   Ticks ticks({&w.server.sock, &a.sock, &b.sock});
   const MV_ADDR mainA = a.Address(2), mainB = b.Address(2);
   ASSERT_NE(mainA.port, 0);
   ASSERT_NE(mainB.port, 0);
-  EXPECT_TRUE(SamePort(mainA, a.Address(MV_ADDR_IPV4)));  // A is on UDP4
+  EXPECT_TRUE(SamePort(mainA, a.Address(v6 ? MV_ADDR_IPV6 : MV_ADDR_IPV4)));  // A is on UDP
   ASSERT_GE(a.Connect(w.svr, 1, nullptr), 0);
   ASSERT_GE(b.Connect(w.svr, 1, nullptr), 0);
 
@@ -277,7 +284,7 @@ TEST(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
   uint32_t through = 0;
   MV_ADDR local{}, remote{};
   ASSERT_EQ(a.sock.GetPeerAddrInfo(static_cast<uint32_t>(ab), &through, nullptr, &local, &remote, nullptr, nullptr), 1u);
-  EXPECT_EQ(through, 16u);  // the TCP tunnel
+  EXPECT_EQ(through, v6 ? 40u : 16u);  // the TCP tunnel
   EXPECT_TRUE(SamePort(remote, mainB));
   EXPECT_FALSE(SamePort(local, mainA));  // A's relayed address
 
@@ -291,6 +298,9 @@ TEST(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
   Carry(a, ab, b, 1000, 5);
   Carry(b, ba, a, 2, 6);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, RelayFallback, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "IPv6" : "IPv4"; });
 
 // The relay resets every tunnel: the clients lose their relayed addresses,
 // and new sessions find the relay again, log in on new addresses and meet
