@@ -1,7 +1,7 @@
 // Clients that meet through a server-role node with the real connect state
-// machine: over a relay type through the relay double (directly, over HTTP,
-// through tinyproxy, over an IPv6 relay), falling back from UDP4 to a relay
-// type, and over UDP6 on ::1.
+// machine: over every relay type through the relay double (TCP and HTTP
+// tunnels, through tinyproxy), falling back from UDP to a relay type with the
+// relay header, coming back after a relay reset, and over UDP6 on ::1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@
 using brisca::test::FakeRelay;
 using brisca::test::TinyProxy;
 using relaytest::ProxySetting;
+using relaytest::Same;
 using relaytest::Ticks;
 using relaytest::WaitFor;
 using sessiontest::Ev;
@@ -163,8 +164,6 @@ MV_RELAY_ITEM RelayItem(uint32_t kind, const std::string& address) {
   return item;
 }
 
-bool SamePort(const MV_ADDR& a, const MV_ADDR& b) { return relaytest::Same(a, b); }
-
 // A server on UDP4 (UDP6 with peersV6) and a relay whose nodes reach the
 // server by UDP.
 struct RelayWorld {
@@ -233,8 +232,8 @@ TEST_P(RelayMeeting, ClientsWithoutUdpMeetAndCarryASession) {
   MV_ADDR main{}, remote{}, target{};
   ASSERT_EQ(a.sock.GetPeerAddrInfo(static_cast<uint32_t>(ab), &through, &main, nullptr, &remote, &target, nullptr), 1u);
   EXPECT_EQ(through, (c.peersV6 ? 40u : 16u) + c.tunnel);  // by the peers' family, not the relay's
-  EXPECT_TRUE(SamePort(remote, mainB));
-  EXPECT_TRUE(SamePort(target, w.svr));
+  EXPECT_TRUE(Same(remote, mainB));
+  EXPECT_TRUE(Same(target, w.svr));
 
   const int32_t ba = b.Accepted();
   ASSERT_GE(ba, 0);
@@ -275,7 +274,7 @@ TEST_P(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
   const MV_ADDR mainA = a.Address(2), mainB = b.Address(2);
   ASSERT_NE(mainA.port, 0);
   ASSERT_NE(mainB.port, 0);
-  EXPECT_TRUE(SamePort(mainA, a.Address(v6 ? MV_ADDR_IPV6 : MV_ADDR_IPV4)));  // A is on UDP
+  EXPECT_TRUE(Same(mainA, a.Address(v6 ? MV_ADDR_IPV6 : MV_ADDR_IPV4)));  // A is on UDP
   ASSERT_GE(a.Connect(w.svr, 1, nullptr), 0);
   ASSERT_GE(b.Connect(w.svr, 1, nullptr), 0);
 
@@ -285,16 +284,16 @@ TEST_P(RelayFallback, UdpThatCannotCarryGivesWayToTheRelayWithTheRelayHeader) {
   MV_ADDR local{}, remote{};
   ASSERT_EQ(a.sock.GetPeerAddrInfo(static_cast<uint32_t>(ab), &through, nullptr, &local, &remote, nullptr, nullptr), 1u);
   EXPECT_EQ(through, v6 ? 40u : 16u);  // the TCP tunnel
-  EXPECT_TRUE(SamePort(remote, mainB));
-  EXPECT_FALSE(SamePort(local, mainA));  // A's relayed address
+  EXPECT_TRUE(Same(remote, mainB));
+  EXPECT_FALSE(Same(local, mainA));  // A's relayed address
 
   const int32_t ba = b.Accepted();
   ASSERT_GE(ba, 0);
   MV_ADDR main{};
   remote = MV_ADDR{};
   ASSERT_EQ(b.sock.GetPeerAddrInfo(static_cast<uint32_t>(ba), nullptr, &main, nullptr, &remote, nullptr, nullptr), 1u);
-  EXPECT_TRUE(SamePort(main, mainA));    // known by the header's address
-  EXPECT_TRUE(SamePort(remote, local));  // reached at A's relayed one
+  EXPECT_TRUE(Same(main, mainA));    // known by the header's address
+  EXPECT_TRUE(Same(remote, local));  // reached at A's relayed one
   Carry(a, ab, b, 1000, 5);
   Carry(b, ba, a, 2, 6);
 }
@@ -325,8 +324,8 @@ TEST(RelayFailure, ClientsComeBackAfterTheRelayResets) {
   ASSERT_GE(a.Connect(w.svr, 3, nullptr), 0);
   ASSERT_GE(b.Connect(w.svr, 3, nullptr), 0);
   const MV_ADDR newA = a.Address(2), newB = b.Address(2);
-  EXPECT_FALSE(SamePort(newA, oldA));
-  EXPECT_FALSE(SamePort(newB, oldB));
+  EXPECT_FALSE(Same(newA, oldA));
+  EXPECT_FALSE(Same(newB, oldB));
   const int32_t ab2 = a.Connect(newB, 4, &w.svr);
   ASSERT_GE(ab2, 0);
   const int32_t ba2 = b.Accepted(1001);
@@ -350,7 +349,7 @@ TEST(Udp6Meeting, ClientsOnIPv6LoopbackMeetThroughTheServer) {
   Ticks ticks({&server.sock, &a.sock, &b.sock});
   const MV_ADDR mainB = b.Address(2);
   EXPECT_EQ(mvAddrType(&mainB), MV_ADDR_IPV6);
-  EXPECT_TRUE(SamePort(mainB, b.Address(MV_ADDR_IPV6)));
+  EXPECT_TRUE(Same(mainB, b.Address(MV_ADDR_IPV6)));
   ASSERT_GE(a.Connect(svr, 1, nullptr), 0);
   ASSERT_GE(b.Connect(svr, 1, nullptr), 0);
   const int32_t ab = a.Connect(mainB, 2, &svr);
@@ -359,7 +358,7 @@ TEST(Udp6Meeting, ClientsOnIPv6LoopbackMeetThroughTheServer) {
   MV_ADDR remote{};
   ASSERT_EQ(a.sock.GetPeerAddrInfo(static_cast<uint32_t>(ab), &through, nullptr, nullptr, &remote, nullptr, nullptr), 1u);
   EXPECT_EQ(through, 32u);
-  EXPECT_TRUE(SamePort(remote, mainB));
+  EXPECT_TRUE(Same(remote, mainB));
   const int32_t ba = b.Accepted();
   ASSERT_GE(ba, 0);
   Carry(a, ab, b, 1000, 7);
