@@ -47,6 +47,37 @@ int Listen(int family, uint16_t* port) {
 
 bool SameAddr(const MV_ADDR& a, const MV_ADDR& b) { return std::memcmp(a.ip, b.ip, 16) == 0 && a.port == b.port; }
 
+// Loopback addresses only: IPv4 in the last word, else the 16 IPv6 bytes.
+sockaddr_storage ToSockaddr(const MV_ADDR& a) {
+  sockaddr_storage s{};
+  if (mvAddrType(&a) == MV_ADDR_IPV4) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&s);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = a.ip[3];
+    in->sin_port = htons(a.port);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, a.ip, 16);
+    in6->sin6_port = htons(a.port);
+  }
+  return s;
+}
+
+MV_ADDR FromSockaddr(const sockaddr_storage& s) {
+  MV_ADDR a{};
+  if (s.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&s);
+    a.ip[3] = in->sin_addr.s_addr;
+    a.port = ntohs(in->sin_port);
+  } else {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s);
+    std::memcpy(a.ip, &in6->sin6_addr, 16);
+    a.port = ntohs(in6->sin6_port);
+  }
+  return a;
+}
+
 void PutHeader(uint8_t* h, uint32_t len, uint8_t type, const MV_ADDR& a) {
   std::memset(h, 0, 24);
   h[0] = static_cast<uint8_t>(len >> 8);
@@ -71,12 +102,67 @@ struct FakeRelay::Conn {
 };
 
 struct FakeRelay::Node {
+  ~Node() {
+    if (udpFd >= 0) ::close(udpFd);
+  }
   uint32_t id = 0;
   int outFd = -1;  // the TCP connection or the GET leg
+  int udpFd = -1;  // with a UDP gateway
   MV_ADDR v4{}, v6{};
 };
 
-FakeRelay::FakeRelay(bool listenV6) {
+FakeRelay::Node& FakeRelay::NewNode(Conn& c) {
+  auto node = std::make_unique<Node>();
+  node->id = nextNode_++;
+  node->outFd = c.fd;
+  node->v4 = RelayedV4(node->id);
+  node->v6 = RelayedV6(node->id);
+  if (udpGateway_) {
+    const bool v4 = mvAddrType(&gateway_) == MV_ADDR_IPV4;
+    node->udpFd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    MV_ADDR& relayed = v4 ? node->v4 : node->v6;
+    relayed = MV_ADDR{};
+    if (v4) {
+      relayed.ip[3] = htonl(INADDR_LOOPBACK);
+    } else {
+      std::memcpy(relayed.ip, &in6addr_loopback, 16);
+    }
+    sockaddr_storage a = ToSockaddr(relayed);
+    socklen_t len = sizeof a;
+    if (node->udpFd < 0 || ::bind(node->udpFd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(node->udpFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("relay udp socket");
+    }
+    relayed = FromSockaddr(a);
+  }
+  c.node = node->id;
+  Node& made = *node;
+  nodeTable_[node->id] = std::move(node);
+  ++nodes_;
+  return made;
+}
+
+void FakeRelay::ReadUdp(Node& node) {
+  const bool v4 = mvAddrType(&gateway_) == MV_ADDR_IPV4;
+  for (;;) {
+    uint8_t buf[4096];
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(node.udpFd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) return;
+    const MV_ADDR sender = FromSockaddr(from);
+    if (!SameAddr(sender, gateway_)) continue;
+    Deliver(node, v4 ? 1 : 3, sender, buf, static_cast<uint32_t>(n));
+    ++forwarded_;
+    forwardedBytes_ += static_cast<uint64_t>(n);
+  }
+}
+
+FakeRelay::FakeRelay(bool listenV6, const MV_ADDR* udpGateway) {
+  if (udpGateway != nullptr) {
+    gateway_ = *udpGateway;
+    udpGateway_ = true;
+  }
   listenFd_ = Listen(AF_INET, &port_);
   if (listenV6) listenFdV6_ = Listen(AF_INET6, &portV6_);
   if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
@@ -148,6 +234,10 @@ void FakeRelay::Run() {
     for (auto& [fd, c] : conns_) {
       fds.push_back({fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     }
+    const size_t firstUdp = fds.size();
+    for (auto& [id, node] : nodeTable_) {
+      if (node->udpFd >= 0) fds.push_back({node->udpFd, POLLIN, 0});
+    }
     if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
     if (fds[0].revents & POLLIN) {
       char junk[64];
@@ -158,7 +248,13 @@ void FakeRelay::Run() {
       if (fds[i].revents & POLLIN) Accept(fds[i].fd);
     }
     std::vector<int> dead;
-    for (size_t i = first; i < fds.size(); ++i) {
+    for (size_t i = firstUdp; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      for (auto& [id, node] : nodeTable_) {
+        if (node->udpFd == fds[i].fd) ReadUdp(*node);
+      }
+    }
+    for (size_t i = first; i < firstUdp; ++i) {
       const int fd = fds[i].fd;
       auto it = conns_.find(fd);
       if (it == conns_.end()) continue;
@@ -217,14 +313,7 @@ bool FakeRelay::Handle(Conn& c) {
       c.kind = Conn::Post;
     } else {
       c.kind = Conn::Tcp;
-      auto node = std::make_unique<Node>();
-      node->id = nextNode_++;
-      node->outFd = c.fd;
-      node->v4 = RelayedV4(node->id);
-      node->v6 = RelayedV6(node->id);
-      c.node = node->id;
-      nodeTable_[node->id] = std::move(node);
-      ++nodes_;
+      NewNode(c);
     }
   }
   if ((c.kind == Conn::Get || c.kind == Conn::Post) && !c.headDone) {
@@ -238,16 +327,9 @@ bool FakeRelay::Handle(Conn& c) {
       heads_.push_back(head);
     }
     if (c.kind == Conn::Get) {
-      auto node = std::make_unique<Node>();
-      node->id = nextNode_++;
-      node->outFd = c.fd;
-      node->v4 = RelayedV4(node->id);
-      node->v6 = RelayedV6(node->id);
-      c.node = node->id;
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" + std::to_string(node->id) +
-                                 "/" + std::to_string(kSecret) + "\r\n\r\n";
-      nodeTable_[node->id] = std::move(node);
-      ++nodes_;
+      const uint32_t id = NewNode(c).id;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" + std::to_string(id) + "/" +
+                                 std::to_string(kSecret) + "\r\n\r\n";
       Queue(c, answer.data(), answer.size());
       return true;
     }
@@ -284,13 +366,22 @@ bool FakeRelay::HandleFrames(Conn& c, Node& node) {
     } else if (type == 6) {
       Deliver(node, 7, node.v6, nullptr, 0);
     } else if (type == 0 || type == 2) {
+      bool delivered = false;
       for (auto& [id, other] : nodeTable_) {
         if (SameAddr(type == 0 ? other->v4 : other->v6, to)) {
           Deliver(*other, type == 0 ? 1 : 3, type == 0 ? node.v4 : node.v6, payload, len);
-          ++forwarded_;
-          forwardedBytes_ += len;
+          delivered = true;
           break;
         }
+      }
+      if (!delivered && node.udpFd >= 0 && SameAddr(to, gateway_)) {
+        const sockaddr_storage a = ToSockaddr(to);
+        const socklen_t alen = type == 0 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        delivered = ::sendto(node.udpFd, payload, len, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&a), alen) >= 0;
+      }
+      if (delivered) {
+        ++forwarded_;
+        forwardedBytes_ += len;
       }
     }
     pos += 24 + len;

@@ -21,6 +21,13 @@
 //   to unknown nodes and of other types are dropped.
 // - SetMute(true): connections are accepted and read but never answered: a
 //   relay, or an HTTP proxy, that never answers.
+// - With a UDP gateway addr (constructor, on 127.0.0.1 or ::1): each node
+//   gets a UDP socket on the loopback of addr's family whose address becomes
+//   its relayed address of that family. A type 0 (IPv4) or type 2 (IPv6)
+//   frame to addr (no node has it) goes out as a datagram from the sender's
+//   socket; a datagram from addr to a node's socket comes to that node as
+//   type 1 or 3 from addr. Datagrams from anyone else are dropped: other
+//   nodes reach a relayed node only through the relay's tunnels.
 // - ResetAll(): every connection is reset (RST) at once; the listener stays.
 // - Counters and the request heads seen are for the test's checks.
 #pragma once
@@ -39,7 +46,7 @@ namespace brisca::test {
 
 class FakeRelay {
  public:
-  explicit FakeRelay(bool listenV6 = false);
+  explicit FakeRelay(bool listenV6 = false, const MV_ADDR* udpGateway = nullptr);
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
@@ -68,6 +75,8 @@ class FakeRelay {
   // Handles the bytes held by c; false when c must close.
   bool Handle(Conn& c);
   bool HandleFrames(Conn& c, Node& node);
+  Node& NewNode(Conn& c);
+  void ReadUdp(Node& node);
   void Deliver(Node& to, uint8_t type, const MV_ADDR& from, const uint8_t* payload, uint32_t len);
   static void Queue(Conn& c, const void* data, size_t len);
   static bool Flush(Conn& c);
@@ -79,6 +88,8 @@ class FakeRelay {
   uint16_t port_ = 0;
   uint16_t portV6_ = 0;
   std::atomic<bool> mute_{false};
+  bool udpGateway_ = false;
+  MV_ADDR gateway_{};
   std::atomic<bool> reset_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> accepted_{0};

@@ -6,7 +6,6 @@
 #include <random>
 #include <string>
 
-#include "p2p/transport/mv_sysnet.h"
 #include "tests/p2p/transport/relay_session.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/tinyproxy.h"
@@ -14,6 +13,7 @@
 using brisca::test::FakeRelay;
 using brisca::test::TinyProxy;
 using relaytest::Node;
+using relaytest::ProxySetting;
 using relaytest::Ticks;
 using relaytest::WaitFor;
 
@@ -21,15 +21,6 @@ namespace {
 
 const std::string kUser(63, 'u');
 const std::string kPassword = std::string(62, 'p') + "9";
-
-// The process-wide proxy setting for the length of a test.
-class ProxySetting {
- public:
-  ProxySetting(const std::string& address, const std::string& user, const std::string& password) {
-    mvSysNetGet()->SetProxy(0, 1, address.c_str(), user.c_str(), password.c_str());
-  }
-  ~ProxySetting() { mvSysNetGet()->SetProxy(0, 0, "", "", ""); }
-};
 
 MV_RELAY_ITEM Relay(uint32_t type, uint16_t port) {
   MV_RELAY_ITEM item{};

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "p2p/transport/mv_socket.h"
 #include "p2p/transport/mv_socket_tcp.h"
+#include "p2p/transport/mv_sysnet.h"
 #include "tests/p2p/transport/session_fakes.h"
 
 namespace relaytest {
@@ -74,6 +76,15 @@ class RelayConnect final : public IMVSocketConnect {
  private:
   CMVSocketProc& proc_;
   const uint32_t type_;
+};
+
+// The process-wide proxy setting for the length of a test.
+class ProxySetting {
+ public:
+  ProxySetting(const std::string& address, const std::string& user, const std::string& password) {
+    mvSysNetGet()->SetProxy(0, 1, address.c_str(), user.c_str(), password.c_str());
+  }
+  ~ProxySetting() { mvSysNetGet()->SetProxy(0, 0, "", "", ""); }
 };
 
 inline bool Same(const MV_ADDR& a, const MV_ADDR& b) { return std::memcmp(a.ip, b.ip, 16) == 0 && a.port == b.port; }
