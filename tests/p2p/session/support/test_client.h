@@ -26,6 +26,9 @@ class TestClient {
     sockets = ep.get();
     node = std::make_unique<CMVNode>(std::move(ep));
   }
+  // On any session sockets (the real socket module, say).
+  explicit TestClient(std::unique_ptr<ISessionSockets> sockets, uint32_t textMode = 0)
+      : node(std::make_unique<CMVNode>(std::move(sockets))), m_textMode(textMode) {}
   ~TestClient() { node.reset(); }
   bool Start(uint32_t server = 0) {
     node->AttachClass(&data, MV_CLASS_DATA, 16);
@@ -69,7 +72,7 @@ class TestClient {
 
   CMVClassData data;
   RecordingNodeProc owner;
-  FabricSockets* sockets = nullptr;
+  FabricSockets* sockets = nullptr;  // on the fabric only
   std::unique_ptr<CMVNode> node;
   uint32_t server = 0;
 

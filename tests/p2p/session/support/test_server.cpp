@@ -26,6 +26,9 @@ TestServer::TestServer(SessionFabric& fabric, const MV_ADDR& addr) {
   m_node = std::make_unique<CMVNode>(std::move(ep));
 }
 
+TestServer::TestServer(std::unique_ptr<ISessionSockets> sockets)
+    : m_node(std::make_unique<CMVNode>(std::move(sockets))) {}
+
 TestServer::~TestServer() { m_node.reset(); }
 
 bool TestServer::Start() {
@@ -48,13 +51,13 @@ int32_t TestServer::Login(const void* data, uint32_t size, uint32_t reply, uint3
   std::memcpy(&req, data, sizeof(req));
   auto it = m_users.find(req.User);
   bool ok = it != m_users.end();
-  if (ok && digest) {
+  if (ok && (digest || it->second.digest)) {
     MV_PEER_DIGEST_INFO check{};
-    std::strncpy(check.Data, it->second.c_str(), sizeof(check.Data) - 1);
+    std::strncpy(check.Data, it->second.pass.c_str(), sizeof(check.Data) - 1);
     std::strncpy(check.Value, req.Pass, sizeof(check.Value) - 1);
     ok = m_node->ObjectRequest(peer, MV_METH_PEER_DIGESTCHECK, &check, sizeof(check), 0) == 0;
   } else if (ok) {
-    ok = it->second == req.Pass;
+    ok = it->second.pass == req.Pass;
   }
   explicit_bzero(&req, sizeof(req));
   if (!ok) {

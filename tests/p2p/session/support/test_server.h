@@ -23,14 +23,19 @@ MV_NODE_PARAM PeerTestParam(const char* name, uint32_t server, uint32_t textMode
 class TestServer final : public IMVNodeProc {
  public:
   TestServer(SessionFabric& fabric, const MV_ADDR& addr);
+  // On any session sockets (the real socket module, say).
+  explicit TestServer(std::unique_ptr<ISessionSockets> sockets);
   ~TestServer();
   bool Start();
-  void AddUser(const std::string& user, const std::string& pass) { m_users[user] = pass; }
+  // A user; with digest set, its login carries the password digest.
+  void AddUser(const std::string& user, const std::string& pass, bool digestLogin = false) {
+    m_users[user] = User{pass, digestLogin};
+  }
 
   // Application behaviour.
   bool answerCalls = true;
   bool answerStatus = true;
-  bool digest = false;       // logins carry the password digest
+  bool digest = false;       // every login carries the password digest
   uint32_t expire = 40;      // Expire of the login reply
   uint32_t type = 7;         // Type of the login reply
   // Runs just before a login is answered.
@@ -39,7 +44,7 @@ class TestServer final : public IMVNodeProc {
   std::map<std::string, MV_ADDR> statusAnswers;
 
   CMVNode& Node() { return *m_node; }
-  FabricSockets* Sockets() { return m_sockets; }
+  FabricSockets* Sockets() { return m_sockets; }  // on the fabric only
   uint32_t Self() const { return m_self; }
   // What the application saw.
   struct Request {
@@ -58,7 +63,11 @@ class TestServer final : public IMVNodeProc {
 
   FabricSockets* m_sockets = nullptr;
   std::unique_ptr<CMVNode> m_node;
-  std::map<std::string, std::string> m_users;
+  struct User {
+    std::string pass;
+    bool digest;
+  };
+  std::map<std::string, User> m_users;
   uint32_t m_self = 0;
   std::mutex m_mu;
   std::vector<Request> m_seen;
