@@ -43,7 +43,7 @@ class PeerOverUdp4 : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(timers.ok);
-    server.AddUser("alice", "a-pw", true);
+    server.AddUser("alice", "a-pw", MvLoginProof::kDigest);
     server.AddUser("bob", "b-pw");
     ASSERT_EQ(server.Node().SetAddr(kLoopback), 1u);
     ASSERT_TRUE(server.Start());

@@ -32,12 +32,12 @@ class TestClient {
   ~TestClient() { node.reset(); }
   bool Start(uint32_t server = 0) {
     node->AttachClass(&data, MV_CLASS_DATA, 16);
-    const MV_NODE_PARAM p = PeerTestParam("client", server, m_textMode);
+    const MV_NODE_PARAM p = mvServerAppParam("client", server, m_textMode);
     return node->Initialize(2, &owner, &p) == 1;
   }
   // The server peer object, pointed at addr.
   uint32_t AddServer(const MV_ADDR& addr, uint32_t flags = 0x10002) {
-    server = node->AddObject(kServerName, MV_CLASS_PEER, 0, flags);
+    server = node->AddObject(kMvServerObjectName, MV_CLASS_PEER, 0, flags);
     MV_PEER_ADDR_INFO info{};
     info.Addr = addr;
     return server != 0 && node->ObjectRequest(server, MV_METH_PEER_SETADDR, &info, sizeof(info), 0) == 0 ? server
