@@ -127,3 +127,31 @@ int32_t CMVServerApp::OnExtRequest(uint32_t, uint32_t method, const void* data, 
       return 0;
   }
 }
+
+std::vector<MvCredential> mvParseCredentials(const std::string& text, size_t* badLine) {
+  std::vector<MvCredential> out;
+  size_t lineNo = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t userEnd = line.find_first_of(" \t");
+    const size_t passAt = userEnd == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", userEnd);
+    // Users and passwords fit the login record's fields with their terminator.
+    if (userEnd == 0 || passAt == std::string::npos || userEnd >= 128 || line.size() - passAt >= 128 ||
+        line.find('\0') != std::string::npos) {
+      if (badLine != nullptr) *badLine = lineNo;
+      for (MvCredential& c : out) explicit_bzero(c.pass.data(), c.pass.size());
+      explicit_bzero(line.data(), line.size());
+      return {};
+    }
+    out.push_back(MvCredential{line.substr(0, userEnd), line.substr(passAt)});
+    explicit_bzero(line.data(), line.size());
+  }
+  if (badLine != nullptr) *badLine = 0;
+  return out;
+}

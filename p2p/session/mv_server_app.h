@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "p2p/session/mv_node.h"
 
@@ -63,3 +64,13 @@ class CMVServerApp : public IMVNodeProc {
   std::map<std::string, User> m_users;
   uint32_t m_self = 0;
 };
+
+// A credentials file: one "user password" per line (the password is the rest
+// of the line after the blanks that follow the user; a CR before the line
+// end is dropped); empty lines and lines starting with '#' are skipped. The
+// users, or nothing and the number of the first bad line in badLine.
+struct MvCredential {
+  std::string user;
+  std::string pass;
+};
+std::vector<MvCredential> mvParseCredentials(const std::string& text, size_t* badLine);

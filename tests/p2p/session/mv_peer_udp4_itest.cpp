@@ -15,6 +15,7 @@
 
 #include "p2p/transport/mv_timer.h"
 #include "tests/p2p/session/support/test_client.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -24,14 +25,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 constexpr char kLoopback[] = "0:0:0:127.0.0.1:0:0";
 constexpr uint32_t kSession = 0x10002;
 
-bool WaitFor(const std::function<bool()>& done, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using brisca::test::WaitFor;
 
 struct TimerService {
   TimerService() { ok = mvTimerInit(16) == 1; }
