@@ -45,6 +45,12 @@ class PeerOverUdp4 : public ::testing::Test {
       Lock lock(server.Node().Lock());
       return server.Node().Sockets().GetAddr(&svr, MV_ADDR_IPV4) == 1 && svr.port != 0;
     }));
+    // bob answers calls (set before its node runs).
+    bob.owner.answer = [&](const OwnerCall& c) {
+      if (c.word != MV_METH_PEER_CALL) return 0;
+      bob.node->ObjectReply(bob.node->FindObject("bob"), 0, "pong", 0, c.reply_handle);
+      return -1;
+    };
     for (TestClient* c : {&alice, &bob}) {
       ASSERT_EQ(c->node->SetAddr(kLoopback), 1u);
       ASSERT_TRUE(c->Start());
@@ -106,11 +112,6 @@ TEST_F(PeerOverUdp4, TwoClientsLogInFindEachOtherCallAndCarryDataOnEveryPriority
   }
 
   // A call to bob, a call to the server, a message to bob.
-  bob.owner.answer = [&](const OwnerCall& c) {
-    if (c.word != MV_METH_PEER_CALL) return 0;
-    bob.node->ObjectReply(bob.node->FindObject("bob"), 0, "pong", 0, c.reply_handle);
-    return -1;
-  };
   ASSERT_EQ(alice.node->ObjectRequest(toBob, MV_METH_PEER_CALL, "ping", 0, 0x301), MV_REQ_LATER);
   ASSERT_EQ(alice.node->ObjectRequest(alice.server, MV_METH_PEER_CALL, "hello", 0, 0x302), MV_REQ_LATER);
   ASSERT_EQ(alice.node->ObjectRequest(toBob, MV_METH_PEER_MESSAGE, "abc", 3, 0), 0u);
