@@ -8,3 +8,5 @@ brisca_add_fuzz(fuzz_monitor_text ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_monitor_text.
 # The group class's receive path: group messages into a master and a member.
 brisca_add_fuzz(fuzz_group_message ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_group_message.cpp brisca_p2p_session)
 target_sources(fuzz_group_message PRIVATE ${PROJECT_SOURCE_DIR}/tests/p2p/session/support/session_fabric.cpp)
+# The P2P server's credentials file.
+brisca_add_fuzz(fuzz_credentials ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_credentials.cpp brisca_p2p_session)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_camera.h"
 
@@ -26,67 +27,15 @@ using brisca::test::TestCamera;
 using Clock = std::chrono::steady_clock;
 
 // The host tool as a child with its stdout on a pipe.
-class Host {
+class Host : public brisca::test::ChildProcess {
  public:
-  explicit Host(std::vector<std::string> args) {
-    args.insert(args.begin(), {BRISCA_HOST_PATH, "--module", BRISCA_MODULE_PATH});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Host() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads output until pred(output) holds, the pipe ends or timeoutMs pass; pred's last answer.
-  template <typename Pred>
-  bool ReadUntil(Pred pred, int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred(out_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0 || fd_ < 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return pred(out_);
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Exit status once the child has ended within timeoutMs, else -1.
-  int Wait(int timeoutMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= end) return -1;
-      ::usleep(10000);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Interrupt() const { ::kill(pid_, SIGINT); }
-  const std::string& out() const { return out_; }
+  explicit Host(std::vector<std::string> args) : ChildProcess(WithModule(std::move(args))) {}
 
  private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string out_;
+  static std::vector<std::string> WithModule(std::vector<std::string> args) {
+    args.insert(args.begin(), {BRISCA_HOST_PATH, "--module", BRISCA_MODULE_PATH});
+    return args;
+  }
 };
 
 int Count(const std::string& text, const std::regex& re) {

@@ -27,15 +27,18 @@ class TestClient {
     sockets = ep.get();
     node = std::make_unique<CMVNode>(std::move(ep));
   }
+  // On any session sockets (the real socket module, say).
+  explicit TestClient(std::unique_ptr<ISessionSockets> sockets, uint32_t textMode = 0)
+      : node(std::make_unique<CMVNode>(std::move(sockets))), m_textMode(textMode) {}
   ~TestClient() { node.reset(); }
   bool Start(uint32_t server = 0) {
     node->AttachClass(&data, MV_CLASS_DATA, 16);
-    const MV_NODE_PARAM p = PeerTestParam("client", server, m_textMode, peerMax);
+    const MV_NODE_PARAM p = mvServerAppParam("client", server, m_textMode, peerMax);
     return node->Initialize(2, &owner, &p) == 1;
   }
   // The server peer object, pointed at addr.
   uint32_t AddServer(const MV_ADDR& addr, uint32_t flags = 0x10002) {
-    server = node->AddObject(kServerName, MV_CLASS_PEER, 0, flags);
+    server = node->AddObject(kMvServerObjectName, MV_CLASS_PEER, 0, flags);
     MV_PEER_ADDR_INFO info{};
     info.Addr = addr;
     return server != 0 && node->ObjectRequest(server, MV_METH_PEER_SETADDR, &info, sizeof(info), 0) == 0 ? server
@@ -71,7 +74,7 @@ class TestClient {
   uint32_t peerMax = 32;  // peer table size
   CMVClassData data;
   RecordingNodeProc owner;
-  FabricSockets* sockets = nullptr;
+  FabricSockets* sockets = nullptr;  // on the fabric only
   std::unique_ptr<CMVNode> node;
   uint32_t server = 0;
 

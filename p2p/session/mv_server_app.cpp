@@ -1,0 +1,157 @@
+#include "p2p/session/mv_server_app.h"
+
+#include <cstring>
+
+#include "p2p/session/mv_peer_proto.h"
+
+namespace {
+
+std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
+
+// Equal lengths and equal bytes, in time that depends on the length only.
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+MV_NODE_PARAM mvServerAppParam(const char* name, uint32_t server, uint32_t textMode, uint32_t peerMax) {
+  MV_NODE_PARAM p{};
+  std::strncpy(p.szName, name, sizeof(p.szName) - 1);
+  p.uPeerMax = peerMax;
+  p.uGroupMax = 8;
+  p.uObjMax = 64;
+  p.uMCastMax = 64;
+  p.uHandleMax = 64;
+  p.uNotifyMax = 64;
+  p.uServer = server;
+  p.uClassParam = textMode;
+  return p;
+}
+
+CMVServerApp::CMVServerApp(std::unique_ptr<ISessionSockets> sockets)
+    : m_node(std::make_unique<CMVNode>(std::move(sockets))) {}
+
+CMVServerApp::~CMVServerApp() {
+  m_node.reset();
+  for (auto& [name, user] : m_users) explicit_bzero(user.pass.data(), user.pass.size());
+}
+
+bool CMVServerApp::Start() {
+  const MV_NODE_PARAM p = mvServerAppParam("server", 1, 0, peerMax);
+  if (m_node->Initialize(1, this, &p) != 1) return false;
+  m_self = m_node->AddObject(kMvServerObjectName, MV_CLASS_PEER, 0, 0x10001);
+  return m_self != 0;
+}
+
+void CMVServerApp::AddUser(const std::string& user, const std::string& pass, MvLoginProof proof) {
+  m_users[user] = User{pass, proof};
+}
+
+int32_t CMVServerApp::OnReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t) { return 0; }
+
+bool CMVServerApp::Checks(const User& user, const char* pass, uint32_t peer) {
+  const MvLoginProof proof = digest ? MvLoginProof::kDigest : user.proof;
+  if (proof != MvLoginProof::kDigest && SameText(user.pass, pass)) return true;
+  if (proof == MvLoginProof::kPlain) return false;
+  MV_PEER_DIGEST_INFO check{};
+  std::strncpy(check.Data, user.pass.c_str(), sizeof(check.Data) - 1);
+  std::strncpy(check.Value, pass, sizeof(check.Value) - 1);
+  const bool ok = m_node->ObjectRequest(peer, MV_METH_PEER_DIGESTCHECK, &check, sizeof(check), 0) == 0;
+  explicit_bzero(&check, sizeof(check));
+  return ok;
+}
+
+int32_t CMVServerApp::Login(const void* data, uint32_t size, uint32_t reply, uint32_t peer) {
+  if (size != sizeof(MV_PEER_LOGIN_REQUEST)) return 2;
+  MV_PEER_LOGIN_REQUEST req{};
+  std::memcpy(&req, data, sizeof(req));
+  req.Pass[sizeof(req.Pass) - 1] = 0;
+  auto it = m_users.find(Field(req.User, sizeof(req.User)));
+  const bool ok = it != m_users.end() && Checks(it->second, req.Pass, peer);
+  explicit_bzero(&req, sizeof(req));
+  if (!ok) {
+    m_node->ObjectReply(m_self, MV_PEER_ERR_CHECK, nullptr, 0, reply);
+    return -1;
+  }
+  if (beforeLoginAnswer) beforeLoginAnswer();
+  MV_PEER_LOGIN_REPLY rep{};
+  rep.Expire = expire;
+  rep.Type = type;
+  std::strncpy(rep.Sess, "sess-1", sizeof(rep.Sess) - 1);
+  std::strncpy(rep.Param, "welcome", sizeof(rep.Param) - 1);
+  m_node->ObjectReply(m_self, 0, &rep, sizeof(rep), reply);
+  return -1;
+}
+
+int32_t CMVServerApp::OnExtRequest(uint32_t, uint32_t method, const void* data, uint32_t size, uint32_t reply,
+                                   uint32_t param) {
+  std::string text;
+  if (method == MV_METH_PEER_LOGIN && size == sizeof(MV_PEER_LOGIN_REQUEST)) {
+    text = Field(static_cast<const MV_PEER_LOGIN_REQUEST*>(data)->User, 128);
+  } else if (method == MV_METH_PEER_LOGOUT || method == MV_METH_PEER_STATUSQUERY) {
+    text = Field(static_cast<const char*>(data), size);
+  } else if (data != nullptr) {
+    text.assign(static_cast<const char*>(data), size);
+  }
+  OnRequest(method, text, param);
+  switch (method) {
+    case MV_METH_PEER_LOGIN:
+      return Login(data, size, reply, param);
+    case MV_METH_PEER_LOGOUT:
+      m_node->ObjectReply(m_self, 0, nullptr, 0, reply);
+      return -1;
+    case MV_METH_PEER_STATUSQUERY:
+      if (!answerStatus) return -1;
+      if (auto it = statusAnswers.find(text); it != statusAnswers.end()) {
+        MV_PEER_STATUS_INFO info{};
+        info.Type = 5;
+        info.Addr = it->second;
+        std::strcpy(info.Proxy, "0:0:0:0:0:0");
+        m_node->ObjectReply(m_self, 0, &info, sizeof(info), reply);
+        return -1;
+      }
+      m_node->ObjectReply(m_self, MV_PEER_ERR_NOT_LOGGED, nullptr, 0, reply);
+      return -1;
+    case MV_METH_PEER_CALL:
+      if (!answerCalls) return -1;
+      {
+        const std::string answer = "re:" + text;
+        m_node->ObjectReply(m_self, 0, answer.data(), static_cast<uint32_t>(answer.size()), reply);
+      }
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+std::vector<MvCredential> mvParseCredentials(const std::string& text, size_t* badLine) {
+  std::vector<MvCredential> out;
+  size_t lineNo = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t userEnd = line.find_first_of(" \t");
+    const size_t passAt = userEnd == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", userEnd);
+    // Users and passwords fit the login record's fields with their terminator.
+    if (userEnd == 0 || passAt == std::string::npos || userEnd >= 128 || line.size() - passAt >= 128 ||
+        line.find('\0') != std::string::npos) {
+      if (badLine != nullptr) *badLine = lineNo;
+      for (MvCredential& c : out) explicit_bzero(c.pass.data(), c.pass.size());
+      explicit_bzero(line.data(), line.size());
+      return {};
+    }
+    out.push_back(MvCredential{line.substr(0, userEnd), line.substr(passAt)});
+    explicit_bzero(line.data(), line.size());
+  }
+  if (badLine != nullptr) *badLine = 0;
+  return out;
+}
