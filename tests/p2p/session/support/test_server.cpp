@@ -26,6 +26,8 @@ TestServer::TestServer(SessionFabric& fabric, const MV_ADDR& addr) {
   m_node = std::make_unique<CMVNode>(std::move(ep));
 }
 
+TestServer::TestServer() : m_node(std::make_unique<CMVNode>()) {}
+
 TestServer::~TestServer() { m_node.reset(); }
 
 bool TestServer::Start() {
@@ -46,7 +48,13 @@ int32_t TestServer::Login(const void* data, uint32_t size, uint32_t reply, uint3
   if (size != sizeof(MV_PEER_LOGIN_REQUEST)) return 2;
   MV_PEER_LOGIN_REQUEST req{};
   std::memcpy(&req, data, sizeof(req));
-  auto it = m_users.find(req.User);
+  const std::string user(req.User, strnlen(req.User, sizeof(req.User)));
+  auto it = m_users.find(user);
+  // "name*" stands for every user that begins with name.
+  for (auto u = m_users.begin(); it == m_users.end() && u != m_users.end(); ++u) {
+    const std::string& key = u->first;
+    if (!key.empty() && key.back() == '*' && user.compare(0, key.size() - 1, key, 0, key.size() - 1) == 0) it = u;
+  }
   bool ok = it != m_users.end();
   if (ok && digest) {
     MV_PEER_DIGEST_INFO check{};

@@ -23,8 +23,11 @@ MV_NODE_PARAM PeerTestParam(const char* name, uint32_t server, uint32_t textMode
 class TestServer final : public IMVNodeProc {
  public:
   TestServer(SessionFabric& fabric, const MV_ADDR& addr);
+  // On the node's own socket module (server role, real drivers).
+  TestServer();
   ~TestServer();
   bool Start();
+  // A user ending in '*' stands for every user that begins with the rest.
   void AddUser(const std::string& user, const std::string& pass) { m_users[user] = pass; }
 
   // Application behaviour.
