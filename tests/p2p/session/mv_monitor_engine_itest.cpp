@@ -246,9 +246,9 @@ TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
   ASSERT_TRUE(WaitEvent(cli, MV_EVENT_CONNECT, &connected, 20));
   EXPECT_EQ(connected, sess);
 
-  const Traffic t = Exchange(cli, sess, 100, 120);
+  const Traffic t = Exchange(cli, sess, 500, 240);
   EXPECT_EQ(t.fault, "");
-  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 100u) << "priority " << p;
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 500u) << "priority " << p;
   EXPECT_GT(t.woulds, 0u) << "the writer never filled a send ring";
   MV_INFO info{};
   EXPECT_EQ(mvInfo(cli, sess, &info), 0);
