@@ -141,7 +141,9 @@ class Echo {
     std::vector<uint8_t> buf(128 * 1024);
     std::array<std::deque<std::vector<uint8_t>>, 4> held;
     while (!m_stop) {
-      uint32_t s = m_sess.load(), e = 0, p = 4;
+      bool holding = false;
+      for (const auto& q : held) holding = holding || !q.empty();
+      uint32_t s = holding ? m_sess.load() : 0, e = 0, p = 4;
       if (mvEvent(m_id, &s, &e, &p, 100) != 0) continue;
       if (e == MV_EVENT_CONNECT) m_sess = s;
       if (e == MV_EVENT_READ && s != 0) {
@@ -205,8 +207,12 @@ Traffic Exchange(uint32_t id, uint32_t sess, uint32_t count, int seconds) {
         }
       }
     }
-    uint32_t s = sess, e = 0, p = 4;
-    if (mvEvent(id, &s, &e, &p, 200) != 0) continue;
+    // With the session named, mvEvent answers WRITE at once while any
+    // priority has room: name it only while a writer waits for room.
+    bool waiting = false;
+    for (uint32_t q = 0; q < 4; ++q) waiting = waiting || (blocked[q] && sent[q] < count);
+    uint32_t s = waiting ? sess : 0, e = 0, p = 4;
+    if (mvEvent(id, &s, &e, &p, 200) != 0 || s != sess) continue;
     if (e == MV_EVENT_WRITE) {
       for (uint32_t q = 0; q < 4; ++q) {
         if (p >= 4 || p == q) blocked[q] = false;
@@ -233,6 +239,21 @@ Traffic Exchange(uint32_t id, uint32_t sess, uint32_t count, int seconds) {
   return t;
 }
 
+// Opens a session from the client to "dev1" and waits for it to connect; 0 on failure.
+uint32_t OpenToCamera(uint32_t cli) {
+  uint32_t sess = 0, connected = 0;
+  if (mvOpen(cli, "dev1", &sess) != 0) return 0;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < until) {
+    uint32_t s = 0, e = 0, p = 4;
+    if (mvEvent(cli, &s, &e, &p, 200) == 0 && e == MV_EVENT_CONNECT) {
+      connected = s;
+      break;
+    }
+  }
+  return connected == sess ? sess : 0;
+}
+
 TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
   const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
   const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
@@ -240,11 +261,8 @@ TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
   ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 10));
 
   Echo echo(dev);
-  uint32_t sess = 0;
-  ASSERT_EQ(mvOpen(cli, "dev1", &sess), 0);
-  uint32_t connected = 0;
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_CONNECT, &connected, 20));
-  EXPECT_EQ(connected, sess);
+  const uint32_t sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
 
   const Traffic t = Exchange(cli, sess, 500, 240);
   EXPECT_EQ(t.fault, "");
@@ -253,6 +271,39 @@ TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
   MV_INFO info{};
   EXPECT_EQ(mvInfo(cli, sess, &info), 0);
   EXPECT_STREQ(info.szPeer, "_CMR_dev1");
+}
+
+TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
+  uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 10));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 10));
+  uint32_t sess = 0;
+  {
+    Echo echo(dev);
+    sess = OpenToCamera(cli);
+    ASSERT_NE(sess, 0u);
+    EXPECT_EQ(Exchange(cli, sess, 20, 60).fault, "");
+  }
+  Cleanup(dev);
+  // The session ends on the client's side (its peer checks and drop time-out).
+  const auto until = Clock::now() + std::chrono::seconds(90);
+  bool ended = false;
+  while (!ended && Clock::now() < until) {
+    uint32_t s = 0, e = 0, p = 4;
+    ended = mvEvent(cli, &s, &e, &p, 200) == 0 && s == sess && (e == MV_EVENT_CLOSE || e == MV_EVENT_OFFLINE);
+  }
+  ASSERT_TRUE(ended);
+  mvClose(cli, sess);
+
+  dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 10));
+  Echo echo(dev);
+  sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+  const Traffic t = Exchange(cli, sess, 50, 60);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 50u) << "priority " << p;
 }
 
 }  // namespace
