@@ -306,4 +306,26 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
   for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 50u) << "priority " << p;
 }
 
+TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {
+  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 10));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 10));
+  Echo echo(dev);
+  const uint32_t sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+  // The client's keep-alives hold the camera's side past its 15 s limit.
+  const auto until = Clock::now() + std::chrono::seconds(18);
+  while (Clock::now() < until) {
+    uint32_t s = 0, e = 0, p = 4;
+    if (mvEvent(cli, &s, &e, &p, 200) == 0 && s == sess) {
+      ASSERT_NE(e, static_cast<uint32_t>(MV_EVENT_CLOSE));
+      ASSERT_NE(e, static_cast<uint32_t>(MV_EVENT_OFFLINE));
+    }
+  }
+  const Traffic t = Exchange(cli, sess, 10, 60);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 10u) << "priority " << p;
+}
+
 }  // namespace
