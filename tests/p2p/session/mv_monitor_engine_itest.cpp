@@ -106,6 +106,8 @@ class Engine : public ::testing::Test {
   }
 
   // Waits for an instance event (session 0) or a session event; true when it came.
+  // Logins get a minute: a start whose first server contact goes unanswered
+  // logs in after the instance's restart.
   static bool WaitEvent(uint32_t id, uint32_t want, uint32_t* sess, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
@@ -257,8 +259,8 @@ uint32_t OpenToCamera(uint32_t cli) {
 TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
   const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
   const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 10));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 10));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
 
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
@@ -276,8 +278,8 @@ TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
 TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
   uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
   const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 10));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 10));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
   uint32_t sess = 0;
   {
     Echo echo(dev);
@@ -297,7 +299,7 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
   mvClose(cli, sess);
 
   dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 10));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
   Echo echo(dev);
   sess = OpenToCamera(cli);
   ASSERT_NE(sess, 0u);
@@ -309,8 +311,8 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
 TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {
   const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
   const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 10));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 10));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
   ASSERT_NE(sess, 0u);
