@@ -106,8 +106,8 @@ class Engine : public ::testing::Test {
   }
 
   // Waits for an instance event (session 0) or a session event; true when it came.
-  // Logins get a minute: a start whose first server contact goes unanswered
-  // logs in after the instance's restart.
+  // Logins get a minute: a first server contact that goes unanswered is
+  // tried again by the socket some ten seconds later.
   static bool WaitEvent(uint32_t id, uint32_t want, uint32_t* sess, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
