@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "p2p/transport/mv_addr.h"
-
 #include "p2p/session/mv_class_data.h"
 #include "p2p/session/mv_peer_proto.h"
+#include "p2p/transport/mv_addr.h"
 
 // Priorities of a session; in mvEvent and in reads MONITOR_PRIO_ANY or more
 // means any priority.
