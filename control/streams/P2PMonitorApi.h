@@ -1,6 +1,5 @@
 // The P2P engine's monitor functions as the P2P stream client calls them: one table per
-// process. Until an engine is bound, the table answers as an engine that is not there:
-// mvInitialize fails with MV_ERROR_SYSTEM and the other calls refuse the instance.
+// process, the engine's own functions unless a test puts another in.
 #pragma once
 #include "p2p/session/mv_monitor.h"
 

@@ -22,6 +22,17 @@ CMVClassData::CMVClassData() {
 
 CMVClassData::~CMVClassData() { Clean(); }
 
+void CMVClassData::Release() {
+  Clean();
+  if (m_owned) delete this;
+}
+
+IMVClass* mvDataClassCreate() {
+  auto* c = new (std::nothrow) CMVClassData();
+  if (c != nullptr) c->m_owned = true;
+  return c;
+}
+
 uint32_t CMVClassData::Initialize(uint64_t, IMVClassProc* proc, uint32_t count, uint32_t classParam) {
   Clean();
   m_proc = proc;

@@ -47,7 +47,8 @@ class CMVClassData final : public IMVClass {
   CMVClassData(const CMVClassData&) = delete;
   CMVClassData& operator=(const CMVClassData&) = delete;
 
-  void Release() override { Clean(); }
+  // Cleans; an instance from mvDataClassCreate is also deleted.
+  void Release() override;
   uint32_t Initialize(uint64_t context, IMVClassProc* proc, uint32_t count, uint32_t classParam) override;
   void Clean() override;
   uint32_t OnAdd(uint32_t handle, uint32_t group, uint32_t flags, uint32_t* priv) override;
@@ -97,6 +98,8 @@ class CMVClassData final : public IMVClass {
   uint32_t Message(Record& r, const void* data, uint32_t size, uint32_t param);
   void ExtRequest(Record& r, uint32_t method, uint32_t prio);
 
+  friend IMVClass* mvDataClassCreate();
+  bool m_owned = false;
   IMVClassProc* m_proc = nullptr;
   uint32_t m_textMode = 0;
   uint32_t m_seconds = 0;
@@ -104,3 +107,6 @@ class CMVClassData final : public IMVClass {
   MV_LIST m_free{}, m_used{}, m_resend{};
   std::vector<uint8_t> m_recv;
 };
+
+// A data class on the heap that its Release deletes; null when out of memory.
+IMVClass* mvDataClassCreate();

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "p2p/session/mv_class.h"
+#include "p2p/session/mv_class_data.h"
 #include "p2p/session/mv_inode.h"
 #include "p2p/transport/mv_addr.h"
 
@@ -22,9 +23,7 @@ struct MonitorTiming {
 struct MonitorEnv {
   MonitorTiming timing;
   IMVNode* (*createNode)() = &mvNodeCreate;
-  // Null until a data class module exists in the build: the node start then
-  // fails and is retried.
-  IMVClass* (*createDataClass)() = nullptr;
+  IMVClass* (*createDataClass)() = &mvDataClassCreate;
   // The local address toward the server; 1/0.
   uint32_t (*selectAddr)(MV_ADDR* local, const MV_ADDR* remote) = nullptr;
 };

@@ -230,6 +230,9 @@ uint32_t CMVMonitor::DataAdd(uint32_t index, const std::string& name) {
     return 0;
   }
   uint32_t h = node->FindObject(name.c_str());
+  // A repeated open names the object the session already runs on or is
+  // syncing: syncing it again would stall the session's data.
+  if (h != 0 && h == s.dataObj && (s.flags & (MONITOR_SESS_ADDED | MONITOR_SESS_SYNCED)) != 0) return 1;
   if (h != 0) {
     node->SyncObject(h, s.peerObj, 1);
   } else {

@@ -51,6 +51,16 @@ void CMVServerApp::AddUser(const std::string& user, const std::string& pass, MvL
   m_users[user] = User{pass, proof};
 }
 
+const CMVServerApp::User* CMVServerApp::FindUser(const std::string& name) const {
+  if (auto it = m_users.find(name); it != m_users.end()) return &it->second;
+  // "prefix*" stands for every user that begins with prefix.
+  for (const auto& [key, user] : m_users) {
+    if (key.size() > 1 && key.back() == '*' && name.compare(0, key.size() - 1, key, 0, key.size() - 1) == 0)
+      return &user;
+  }
+  return nullptr;
+}
+
 int32_t CMVServerApp::OnReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t) { return 0; }
 
 bool CMVServerApp::Checks(const User& user, const char* pass, uint32_t peer) {
@@ -70,8 +80,8 @@ int32_t CMVServerApp::Login(const void* data, uint32_t size, uint32_t reply, uin
   MV_PEER_LOGIN_REQUEST req{};
   std::memcpy(&req, data, sizeof(req));
   req.Pass[sizeof(req.Pass) - 1] = 0;
-  auto it = m_users.find(Field(req.User, sizeof(req.User)));
-  const bool ok = it != m_users.end() && Checks(it->second, req.Pass, peer);
+  const User* user = FindUser(Field(req.User, sizeof(req.User)));
+  const bool ok = user != nullptr && Checks(*user, req.Pass, peer);
   explicit_bzero(&req, sizeof(req));
   if (!ok) {
     m_node->ObjectReply(m_self, MV_PEER_ERR_CHECK, nullptr, 0, reply);

@@ -27,6 +27,8 @@ class CMVServerApp : public IMVNodeProc {
   CMVServerApp& operator=(const CMVServerApp&) = delete;
 
   bool Start();
+  // A user ending in '*' stands for every user that begins with the rest
+  // (client instances name themselves with a random part).
   void AddUser(const std::string& user, const std::string& pass, MvLoginProof proof = MvLoginProof::kPlain);
 
   // Application behaviour.
@@ -60,6 +62,7 @@ class CMVServerApp : public IMVNodeProc {
   };
   int32_t Login(const void* data, uint32_t size, uint32_t reply, uint32_t peer);
   bool Checks(const User& user, const char* pass, uint32_t peer);
+  const User* FindUser(const std::string& name) const;
 
   std::unique_ptr<CMVNode> m_node;
   std::map<std::string, User> m_users;

@@ -672,7 +672,11 @@ TEST_F(P2PStreamTest, TalkBackSendsCapturedAudioOnTheSessionUntilStopped) {
 }
 
 TEST_F(P2PStreamTest, WithoutAnEngineTheStreamRetriesAndStillReportsItsEnd) {
-  brisca::SetP2PMonitorApi(nullptr);  // the built-in binding: no engine
+  // An engine that cannot start.
+  static P2PMonitorApi failing = brisca::DefaultP2PMonitorApi();
+  failing.initialize = [](uint32_t*, uint32_t, const char*, const char*, const char*, const char*,
+                          const MV_INIT_PARAM*, MV_LOG_OUTPUT) -> int32_t { return MV_ERROR_SYSTEM; };
+  brisca::SetP2PMonitorApi(&failing);
   const LONG id = Add();
   ASSERT_TRUE(log_.Contains("Init meshvane module failed,svr=127.0.0.1:7000,szSvrList=relay-a,relay-b,info=MV_ERROR_SYSTEM"));
   ASSERT_TRUE(PumpUntil([&] { return log_.CountContaining("Init meshvane module failed", 0) >= 2; }));

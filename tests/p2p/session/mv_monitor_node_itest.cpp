@@ -1,6 +1,6 @@
-// A monitor instance on the product node with its socket module on loopback:
-// the node is built, started and cleaned again for every start, and the
-// instance cleans up while starts keep failing.
+// A monitor instance on the product node and data class with its socket
+// module on loopback: the node starts toward a server that never answers, and
+// the instance cleans up while its login is still pending.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -28,6 +28,7 @@ bool WaitLog(const char* text, int count) {
 TEST_F(MonitorOnNode, StartsAndCleansTheProductNode) {
   MonitorEnv& env = mvMonitorEnv();
   env.createNode = &mvNodeCreate;
+  env.createDataClass = &mvDataClassCreate;
   env.selectAddr = nullptr;  // the system's choice toward loopback
   env.timing.tickMs = 50;
   env.timing.ticksPerSecond = 2;
@@ -36,11 +37,8 @@ TEST_F(MonitorOnNode, StartsAndCleansTheProductNode) {
   MV_INIT_PARAM p{};
   ASSERT_EQ(mvInitialize(&id, MV_MODE_CLIENT, "u", "p", "127.0.0.1:9", "", &p, &MonitorLog::Sink), 0);
   m_ids.push_back(id);
-  // The node comes up; the minimal peer class refuses the server address, so
-  // each start ends, cleans its node and is tried again.
-  ASSERT_TRUE(WaitLog("Monitor: NodeStart: Init node failed", 3));
-  EXPECT_GE(MonitorLog::Get().Count("MonitorNode::Initialize, Set server peer address failed"), 2);
-  EXPECT_EQ(MonitorLog::Get().Count("MonitorNode::Initialize, Init Node object falied"), 0);
+  ASSERT_TRUE(WaitLog("Monitor: NodeStart success", 1));
+  EXPECT_EQ(MonitorLog::Get().Count("Monitor: NodeStart: Init node failed"), 0);
   uint32_t s = 0, e = 0, pr = 0;
   EXPECT_EQ(mvEvent(id, &s, &e, &pr, 100), MV_ERROR_TIMEOUT);
   mvCleanup(id);

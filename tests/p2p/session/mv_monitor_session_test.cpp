@@ -107,6 +107,34 @@ TEST_F(MonitorSessions, ReconnectAfterCloseHasNoSecondConnect) {
   EXPECT_EQ(mvWrite(id, sess, msg, sizeof msg, 0), 4);
 }
 
+// Opens repeated before the first answer came get the same answer again; the
+// data object is then neither synced again nor replaced.
+TEST_F(MonitorSessions, RepeatedOpenAnswerLeavesTheDataObjectAlone) {
+  const uint32_t id = Init();
+  Login(id);
+  uint32_t sess = 0;
+  ASSERT_EQ(mvOpen(id, "cam1", &sess), 0);
+  const uint32_t peer = Node().Handle("_CMR_cam1");
+  const std::string text = "SessOpen?Data=DAT:" + std::to_string(sess) + "/99";
+  auto answer = [&] {
+    Node().Reply(peer, 0, text.c_str(), 0, sess);
+    Idle(id);
+  };
+  answer();
+  const uint32_t data = DataObj(sess);
+  ASSERT_NE(data, 0u);
+  const size_t syncs = Node().Syncs().size();
+  answer();  // while the first sync runs
+  const uint32_t on = 1;
+  Node().Ext(data, MV_METH_EXT_SYNC, &on, 4, 0, peer);
+  Idle(id);
+  answer();  // once connected
+  EXPECT_EQ(Node().Syncs().size(), syncs);
+  EXPECT_EQ(DataObj(sess), data);
+  const uint8_t msg[4] = {1, 2, 3, 4};
+  EXPECT_EQ(mvWrite(id, sess, msg, sizeof msg, 0), 4);
+}
+
 TEST_F(MonitorSessions, OpenReplyMustNameThisSessionFromItsPeer) {
   const uint32_t id = Init();
   Login(id);

@@ -15,6 +15,8 @@ namespace sessiontest {
 class TestServer final : public CMVServerApp {
  public:
   TestServer(SessionFabric& fabric, const MV_ADDR& addr) : TestServer(fabric.Endpoint(addr, kMvServerObjectName).release()) {}
+  // On the node's own socket module (server role, real drivers).
+  TestServer() : CMVServerApp(std::make_unique<CMVSessionSockets>()) {}
   // On any session sockets (the real socket module, say).
   explicit TestServer(std::unique_ptr<ISessionSockets> sockets) : CMVServerApp(std::move(sockets)) {}
   ~TestServer() override;

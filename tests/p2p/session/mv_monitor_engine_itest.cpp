@@ -1,0 +1,333 @@
+// The engine end to end on loopback: a server node on its own socket module,
+// a camera instance and a client instance of the monitor interface, each with
+// the product node, peer class, data class and UDP4 driver. The client sends
+// numbered messages on every priority and the camera echoes them back.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "p2p/session/mv_monitor.h"
+#include "p2p/session/mv_monitor_env.h"
+#include "p2p/session/mv_monitor_log.h"
+#include "p2p/session/mv_session_sockets.h"
+#include "p2p/transport/mv_timer.h"
+#include "tests/p2p/session/support/test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The engine's lines go to stderr when BRISCA_ENGINE_LOG is set.
+void Quiet(uint32_t, const char* line) {
+  if (std::getenv("BRISCA_ENGINE_LOG") != nullptr) std::fputs(line, stderr);
+}
+
+// Size and bytes of message k on priority p: 1 B up to 100 KB, mostly small.
+uint32_t SizeOf(uint32_t p, uint32_t k) {
+  uint32_t h = (p * 2654435761u) ^ (k * 40503u + 17u);
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  if (k % 10 == 9) return 50 * 1024 + h % (50 * 1024 + 1);
+  return 1 + h % 4096;
+}
+
+std::vector<uint8_t> Message(uint32_t p, uint32_t k) {
+  std::vector<uint8_t> m(SizeOf(p, k));
+  uint32_t x = p * 1000003u + k * 7919u + 1u;
+  for (uint8_t& b : m) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  if (m.size() >= 8) {
+    std::memcpy(m.data(), &k, 4);
+    std::memcpy(m.data() + 4, &p, 4);
+  }
+  return m;
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    MonitorLogInstall(&Quiet);
+    MonitorSetLogMask(0xFFFF);
+  }
+  void SetUp() override {
+    m_saved = mvMonitorEnv();
+    MonitorEnv& env = mvMonitorEnv();
+    env = MonitorEnv{};
+    env.selectAddr = [](MV_ADDR* local, const MV_ADDR*) -> uint32_t {
+      *local = MV_ADDR{};
+      local->ip[3] = 0x0100007F;
+      return 1;
+    };
+    // The server's node runs before any instance starts the timer service.
+    ASSERT_EQ(mvTimerInit(1024), 1u);
+    m_server = std::make_unique<sessiontest::TestServer>();
+    m_server->AddUser("_CMR_dev1", "pw-dev");
+    m_server->AddUser("_CLT_*", "pw-cli");  // client names carry a random prefix
+    ASSERT_EQ(m_server->Node().SetAddr("0:0:0:127.0.0.1:0:0"), 1u);
+    ASSERT_TRUE(m_server->Start());
+    auto& sock = static_cast<CMVSessionSockets&>(m_server->Node().Sockets()).Socket();
+    MV_ADDR a{};
+    for (int i = 0; i < 1000 && (sock.GetAddr(&a, MV_ADDR_IPV4) != 1 || a.port == 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(a.port, 0);
+    m_svrAddr = "127.0.0.1:" + std::to_string(a.port);
+  }
+  void TearDown() override {
+    for (uint32_t id : m_ids) mvCleanup(id);
+    m_ids.clear();
+    m_server.reset();
+    mvTimerCleanup();
+    mvMonitorEnv() = m_saved;
+  }
+
+  uint32_t Init(uint32_t mode, const char* user, const char* pass) {
+    uint32_t id = 0;
+    MV_INIT_PARAM p{};
+    EXPECT_EQ(mvInitialize(&id, mode, user, pass, m_svrAddr.c_str(), "", &p, &Quiet), 0);
+    m_ids.push_back(id);
+    return id;
+  }
+  void Cleanup(uint32_t id) {
+    mvCleanup(id);
+    std::erase(m_ids, id);
+  }
+
+  // Waits for an instance event (session 0) or a session event; true when it came.
+  // Logins get a minute: a first server contact that goes unanswered is
+  // tried again by the socket some ten seconds later.
+  static bool WaitEvent(uint32_t id, uint32_t want, uint32_t* sess, int seconds) {
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until) {
+      uint32_t s = 0, e = 0, p = MONITOR_ANY;
+      if (mvEvent(id, &s, &e, &p, 200) == 0 && e == want) {
+        if (sess != nullptr) *sess = s;
+        return true;
+      }
+    }
+    return false;
+  }
+  static constexpr uint32_t MONITOR_ANY = 4;
+
+  MonitorEnv m_saved;
+  std::unique_ptr<sessiontest::TestServer> m_server;
+  std::string m_svrAddr;
+  std::vector<uint32_t> m_ids;
+};
+
+// The camera side: echoes every message on its own priority, holding what
+// it could not write until the session is writable again.
+class Echo {
+ public:
+  explicit Echo(uint32_t id) : m_id(id), m_thread([this] { Run(); }) {}
+  ~Echo() {
+    m_stop = true;
+    m_thread.join();
+  }
+  uint32_t Session() const { return m_sess.load(); }
+
+ private:
+  void Run() {
+    std::vector<uint8_t> buf(128 * 1024);
+    std::array<std::deque<std::vector<uint8_t>>, 4> held;
+    while (!m_stop) {
+      bool holding = false;
+      for (const auto& q : held) holding = holding || !q.empty();
+      uint32_t s = holding ? m_sess.load() : 0, e = 0, p = 4;
+      if (mvEvent(m_id, &s, &e, &p, 100) != 0) continue;
+      if (e == MV_EVENT_CONNECT) m_sess = s;
+      if (e == MV_EVENT_READ && s != 0) {
+        for (;;) {
+          uint32_t prio = 4;
+          const int32_t n = mvRead(m_id, s, buf.data(), static_cast<uint32_t>(buf.size()), &prio);
+          if (n < 0) break;
+          held[prio & 3].emplace_back(buf.begin(), buf.begin() + n);
+        }
+      }
+      const uint32_t sess = m_sess.load();
+      if (sess == 0) continue;
+      for (uint32_t q = 0; q < 4; ++q) {
+        while (!held[q].empty()) {
+          const auto& m = held[q].front();
+          if (mvWrite(m_id, sess, m.data(), static_cast<uint32_t>(m.size()), q) < 0) break;
+          held[q].pop_front();
+        }
+      }
+    }
+  }
+
+  uint32_t m_id;
+  std::atomic<uint32_t> m_sess{0};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+struct Traffic {
+  uint32_t woulds = 0;
+  uint32_t received[4] = {};
+  std::string fault;
+};
+
+// Sends count messages on each priority and checks each echo in order.
+Traffic Exchange(uint32_t id, uint32_t sess, uint32_t count, int seconds) {
+  Traffic t;
+  uint32_t sent[4] = {};
+  bool blocked[4] = {};
+  std::vector<uint8_t> buf(128 * 1024);
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  auto done = [&] {
+    for (uint32_t p = 0; p < 4; ++p) {
+      if (t.received[p] < count) return false;
+    }
+    return true;
+  };
+  while (!done() && t.fault.empty() && Clock::now() < until) {
+    for (uint32_t p = 0; p < 4; ++p) {
+      while (!blocked[p] && sent[p] < count) {
+        const auto m = Message(p, sent[p]);
+        const int32_t r = mvWrite(id, sess, m.data(), static_cast<uint32_t>(m.size()), p);
+        if (r == MV_ERROR_WOULDBLOCK) {
+          blocked[p] = true;
+          ++t.woulds;
+        } else if (r != static_cast<int32_t>(m.size())) {
+          t.fault = "write " + std::to_string(r);
+          return t;
+        } else {
+          ++sent[p];
+        }
+      }
+    }
+    // With the session named, mvEvent answers WRITE at once while any
+    // priority has room: name it only while a writer waits for room.
+    bool waiting = false;
+    for (uint32_t q = 0; q < 4; ++q) waiting = waiting || (blocked[q] && sent[q] < count);
+    uint32_t s = waiting ? sess : 0, e = 0, p = 4;
+    if (mvEvent(id, &s, &e, &p, 200) != 0 || s != sess) continue;
+    if (e == MV_EVENT_WRITE) {
+      for (uint32_t q = 0; q < 4; ++q) {
+        if (p >= 4 || p == q) blocked[q] = false;
+      }
+    } else if (e == MV_EVENT_READ) {
+      for (;;) {
+        uint32_t prio = 4;
+        const int32_t n = mvRead(id, sess, buf.data(), static_cast<uint32_t>(buf.size()), &prio);
+        if (n < 0) break;
+        const uint32_t q = prio & 3;
+        const auto want = Message(q, t.received[q]);
+        if (t.received[q] >= count || want.size() != static_cast<size_t>(n) ||
+            std::memcmp(want.data(), buf.data(), want.size()) != 0) {
+          t.fault = "echo " + std::to_string(t.received[q]) + " on priority " + std::to_string(q) + " differs";
+          return t;
+        }
+        ++t.received[q];
+      }
+    } else if (e == MV_EVENT_CLOSE) {
+      t.fault = "session closed";
+      return t;
+    }
+  }
+  return t;
+}
+
+// Opens a session from the client to "dev1" and waits for it to connect; 0 on failure.
+uint32_t OpenToCamera(uint32_t cli) {
+  uint32_t sess = 0, connected = 0;
+  if (mvOpen(cli, "dev1", &sess) != 0) return 0;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < until) {
+    uint32_t s = 0, e = 0, p = 4;
+    if (mvEvent(cli, &s, &e, &p, 200) == 0 && e == MV_EVENT_CONNECT) {
+      connected = s;
+      break;
+    }
+  }
+  return connected == sess ? sess : 0;
+}
+
+TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
+  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+
+  Echo echo(dev);
+  const uint32_t sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+
+  const Traffic t = Exchange(cli, sess, 500, 240);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 500u) << "priority " << p;
+  EXPECT_GT(t.woulds, 0u) << "the writer never filled a send ring";
+  MV_INFO info{};
+  EXPECT_EQ(mvInfo(cli, sess, &info), 0);
+  EXPECT_STREQ(info.szPeer, "_CMR_dev1");
+}
+
+TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
+  uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+  uint32_t sess = 0;
+  {
+    Echo echo(dev);
+    sess = OpenToCamera(cli);
+    ASSERT_NE(sess, 0u);
+    EXPECT_EQ(Exchange(cli, sess, 20, 60).fault, "");
+  }
+  Cleanup(dev);
+  // The session ends on the client's side (its peer checks and drop time-out).
+  const auto until = Clock::now() + std::chrono::seconds(90);
+  bool ended = false;
+  while (!ended && Clock::now() < until) {
+    uint32_t s = 0, e = 0, p = 4;
+    ended = mvEvent(cli, &s, &e, &p, 200) == 0 && s == sess && (e == MV_EVENT_CLOSE || e == MV_EVENT_OFFLINE);
+  }
+  ASSERT_TRUE(ended);
+  mvClose(cli, sess);
+
+  dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  Echo echo(dev);
+  sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+  const Traffic t = Exchange(cli, sess, 50, 60);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 50u) << "priority " << p;
+}
+
+TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {
+  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+  Echo echo(dev);
+  const uint32_t sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+  // The client's keep-alives hold the camera's side past its 15 s limit.
+  const auto until = Clock::now() + std::chrono::seconds(18);
+  while (Clock::now() < until) {
+    uint32_t s = 0, e = 0, p = 4;
+    if (mvEvent(cli, &s, &e, &p, 200) == 0 && s == sess) {
+      ASSERT_NE(e, static_cast<uint32_t>(MV_EVENT_CLOSE));
+      ASSERT_NE(e, static_cast<uint32_t>(MV_EVENT_OFFLINE));
+    }
+  }
+  const Traffic t = Exchange(cli, sess, 10, 60);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 10u) << "priority " << p;
+}
+
+}  // namespace
