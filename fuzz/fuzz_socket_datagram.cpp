@@ -9,28 +9,12 @@
 
 #include "p2p/transport/mv_relay_header.h"
 #include "p2p/transport/mv_socket_proc.h"
+#include "tests/support/stub_socket_driver.h"
 
 namespace {
 
 // A driver that starts and sends nothing: the fuzzer plays its receive side.
-class NullDriver final : public IMVSocketDriv {
- public:
-  uint32_t DrivRequest(uint32_t, void*) override { return 0; }
-  uint32_t Initialize(IMVSocketProc*, uint32_t, uint32_t, uint32_t) override { return 1; }
-  void Clean() override {}
-  uint32_t Enable(uint32_t, uint32_t) override { return 1; }
-  int32_t Send(const MV_ADDR*, MV_BUF* buf, const MV_ADDR*, uint32_t) override {
-    return static_cast<int32_t>(buf->length);
-  }
-  uint32_t GetPeerInfo(const MV_ADDR*, uint32_t*, MV_ADDR*, MV_ADDR*, MV_ADDR*) override { return 0; }
-  void Tunnel(const MV_ADDR*, const MV_ADDR*, const MV_ADDR*) override {}
-  void DeleteSock(const MV_ADDR*) override {}
-  uint32_t SetSvrAddr(const MV_ADDR*) override { return 1; }
-  uint32_t SetOwnAddr(const MV_ADDR*) override { return 1; }
-  void SelectProc(MV_SOCK_FD, uint32_t, uint32_t, uint32_t) override {}
-  void MessageProc(uint32_t, uint32_t, uint32_t) override {}
-  void TimerProc(uint32_t) override {}
-};
+using NullDriver = brisca::test::StubSocketDriver;
 
 class CheckingModule final : public IMVSocketOwner {
  public:

@@ -11,67 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/udp4_net.h"
 #include "p2p/transport/mv_relay_header.h"
 #include "p2p/transport/mv_socket_proc.h"
 #include "p2p/transport/mv_socket_udp4.h"
+#include "tests/support/stub_socket_driver.h"
 
 namespace {
 
-MV_ADDR Addr(const char* ip, uint16_t port) {
-  MV_ADDR a{};
-  inet_pton(AF_INET, ip, &a.ip[3]);
-  a.port = port;
-  return a;
-}
+using fuzzrig::Ipv4Addr;
 
-const MV_ADDR kSenders[4] = {Addr("203.0.113.1", 7000), Addr("198.51.100.20", 1), Addr("198.51.100.30", 6000),
-                             Addr("192.0.2.9", 9)};
-
-// A network whose only inbound datagram is the current input.
-class InputNet final : public IMVNetIo {
- public:
-  std::vector<uint8_t> next;
-  MV_ADDR from{};
-  int Socket(int, int) override { return m_fd++; }
-  int Close(int) override { return 0; }
-  int SetSockOpt(int, int, int, const void*, socklen_t) override { return 0; }
-  int GetSockOpt(int, int, int, void*, socklen_t*) override { return 0; }
-  int Bind(int, const sockaddr*, socklen_t) override { return 0; }
-  int GetSockName(int, sockaddr* addr, socklen_t* len) override {
-    auto* in = reinterpret_cast<sockaddr_in*>(addr);
-    std::memset(in, 0, sizeof(*in));
-    in->sin_family = AF_INET;
-    inet_pton(AF_INET, "192.168.1.10", &in->sin_addr);
-    in->sin_port = htons(40000);
-    *len = sizeof(*in);
-    return 0;
-  }
-  int Connect(int, const sockaddr*, socklen_t) override { return -1; }
-  ssize_t SendTo(int, const void*, size_t len, const sockaddr*, socklen_t, uint32_t) override {
-    return static_cast<ssize_t>(len);
-  }
-  ssize_t RecvFrom(int, void* buf, size_t cap, sockaddr* src, socklen_t* srclen) override {
-    if (next.empty() || next.size() > cap) return -1;
-    std::memcpy(buf, next.data(), next.size());
-    auto* in = reinterpret_cast<sockaddr_in*>(src);
-    std::memset(in, 0, sizeof(*in));
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = from.ip[3];
-    in->sin_port = htons(from.port);
-    *srclen = sizeof(*in);
-    const ssize_t n = static_cast<ssize_t>(next.size());
-    next.clear();
-    return n;
-  }
-  int Poll(pollfd* fds, nfds_t count, int) override {
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
-    return 0;
-  }
-  int Errno() override { return 0; }
-
- private:
-  int m_fd = 10;
-};
+const MV_ADDR kSenders[4] = {Ipv4Addr("203.0.113.1", 7000), Ipv4Addr("198.51.100.20", 1),
+                             Ipv4Addr("198.51.100.30", 6000),
+                             Ipv4Addr("192.0.2.9", 9)};
 
 // The process side of the driver: checks what it hands up.
 class CheckingProc final : public IMVSocketProc {
@@ -92,12 +44,12 @@ class CheckingProc final : public IMVSocketProc {
 struct Udp4Rig {
   explicit Udp4Rig(uint32_t server) : drv(&net) {
     drv.Initialize(&proc, server, 64, 0);
-    const MV_ADDR own = Addr(server ? "203.0.113.1" : "192.168.1.10", 40000);
+    const MV_ADDR own = Ipv4Addr(server ? "203.0.113.1" : "192.168.1.10", 40000);
     drv.SetOwnAddr(&own);
     drv.SetSvrAddr(&kSenders[0]);
     drv.Enable(0, 1);
   }
-  InputNet net;
+  fuzzrig::DatagramNet net{"192.168.1.10", false};
   CheckingProc proc;
   CMVSocketUDP4 drv;
   uint32_t tick = 1000;
@@ -105,35 +57,16 @@ struct Udp4Rig {
 
 // A driver for the socket process that reports an address when enabled and
 // sends nothing anywhere.
-class QuietDriver final : public IMVSocketDriv {
+class QuietDriver final : public brisca::test::StubSocketDriver {
  public:
-  uint32_t DrivRequest(uint32_t, void*) override { return 0; }
-  uint32_t Initialize(IMVSocketProc* proc, uint32_t, uint32_t, uint32_t) override {
-    m_proc = proc;
-    return 1;
-  }
-  void Clean() override {}
   uint32_t Enable(uint32_t type, uint32_t flag) override {
     if (flag != 0) m_proc->PostMessage(type, 0, 1, 0);
     return 1;
   }
-  int32_t Send(const MV_ADDR*, MV_BUF* buf, const MV_ADDR*, uint32_t) override {
-    return static_cast<int32_t>(buf->length);
-  }
-  uint32_t GetPeerInfo(const MV_ADDR*, uint32_t*, MV_ADDR*, MV_ADDR*, MV_ADDR*) override { return 0; }
-  void Tunnel(const MV_ADDR*, const MV_ADDR*, const MV_ADDR*) override {}
-  void DeleteSock(const MV_ADDR*) override {}
-  uint32_t SetSvrAddr(const MV_ADDR*) override { return 1; }
-  uint32_t SetOwnAddr(const MV_ADDR*) override { return 1; }
-  void SelectProc(MV_SOCK_FD, uint32_t, uint32_t, uint32_t) override {}
   void MessageProc(uint32_t code, uint32_t p1, uint32_t) override {
-    const MV_ADDR own = Addr("198.51.100.7", 40000);
+    const MV_ADDR own = Ipv4Addr("198.51.100.7", 40000);
     if (code == 0 && p1 == 1) m_proc->OnAddrUpdate(0, &own, 0);
   }
-  void TimerProc(uint32_t) override {}
-
- private:
-  IMVSocketProc* m_proc = nullptr;
 };
 
 class NullOwner final : public IMVSocketOwner {
@@ -150,7 +83,7 @@ struct ProcRig {
     MV_SOCK_PROC_INIT init{};
     init.uServer = server;
     init.uSockCount = 8;
-    const MV_ADDR own = Addr("198.51.100.7", 40000);
+    const MV_ADDR own = Ipv4Addr("198.51.100.7", 40000);
     proc.SetAddr(&own);
     proc.Initialize(&init);
     proc.SetSvrAddr(&kSenders[0]);

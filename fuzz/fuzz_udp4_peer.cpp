@@ -13,84 +13,24 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/udp4_net.h"
 #include "p2p/transport/mv_socket_udp4.h"
 
 namespace {
 
-MV_ADDR Addr(const char* ip, uint16_t port) {
-  MV_ADDR a{};
-  inet_pton(AF_INET, ip, &a.ip[3]);
-  a.port = port;
-  return a;
-}
+using fuzzrig::Ipv4Addr;
 
-const MV_ADDR kServer = Addr("203.0.113.1", 7000);
+using fuzzrig::Sent;
+
+const MV_ADDR kServer = Ipv4Addr("203.0.113.1", 7000);
 const MV_ADDR kSenders[8] = {kServer,
-                             Addr("198.51.100.20", 1),
-                             Addr("198.51.100.30", 6000),
-                             Addr("192.0.2.9", 9),
-                             Addr("198.51.100.7", 31000),  // behind the client's own NAT
-                             Addr("192.168.1.20", 4000),
-                             Addr("10.0.0.9", 5000),
-                             Addr("198.51.100.20", 2)};
-
-struct Sent {
-  MV_ADDR to;
-  uint32_t ttl;
-};
-
-class RecordingNet final : public IMVNetIo {
- public:
-  explicit RecordingNet(const char* own) : m_own(Addr(own, 40000)) {}
-  std::vector<uint8_t> next;
-  MV_ADDR from{};
-  std::vector<Sent> sent;
-  int Socket(int, int) override { return m_fd++; }
-  int Close(int) override { return 0; }
-  int SetSockOpt(int, int, int, const void*, socklen_t) override { return 0; }
-  int GetSockOpt(int, int, int, void*, socklen_t*) override { return 0; }
-  int Bind(int, const sockaddr*, socklen_t) override { return 0; }
-  int GetSockName(int, sockaddr* addr, socklen_t* len) override {
-    auto* in = reinterpret_cast<sockaddr_in*>(addr);
-    std::memset(in, 0, sizeof(*in));
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = m_own.ip[3];
-    in->sin_port = htons(m_own.port);
-    *len = sizeof(*in);
-    return 0;
-  }
-  int Connect(int, const sockaddr*, socklen_t) override { return -1; }
-  ssize_t SendTo(int, const void*, size_t len, const sockaddr* to, socklen_t, uint32_t ttl) override {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(to);
-    MV_ADDR a{};
-    a.ip[3] = in->sin_addr.s_addr;
-    a.port = ntohs(in->sin_port);
-    sent.push_back(Sent{a, ttl});
-    return static_cast<ssize_t>(len);
-  }
-  ssize_t RecvFrom(int, void* buf, size_t cap, sockaddr* src, socklen_t* srclen) override {
-    if (next.empty() || next.size() > cap) return -1;
-    std::memcpy(buf, next.data(), next.size());
-    auto* in = reinterpret_cast<sockaddr_in*>(src);
-    std::memset(in, 0, sizeof(*in));
-    in->sin_family = AF_INET;
-    in->sin_addr.s_addr = from.ip[3];
-    in->sin_port = htons(from.port);
-    *srclen = sizeof(*in);
-    const ssize_t n = static_cast<ssize_t>(next.size());
-    next.clear();
-    return n;
-  }
-  int Poll(pollfd* fds, nfds_t count, int) override {
-    for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
-    return 0;
-  }
-  int Errno() override { return 0; }
-
- private:
-  MV_ADDR m_own;
-  int m_fd = 10;
-};
+                             Ipv4Addr("198.51.100.20", 1),
+                             Ipv4Addr("198.51.100.30", 6000),
+                             Ipv4Addr("192.0.2.9", 9),
+                             Ipv4Addr("198.51.100.7", 31000),  // behind the client's own NAT
+                             Ipv4Addr("192.168.1.20", 4000),
+                             Ipv4Addr("10.0.0.9", 5000),
+                             Ipv4Addr("198.51.100.20", 2)};
 
 class Proc final : public IMVSocketProc {
  public:
@@ -108,9 +48,9 @@ class Proc final : public IMVSocketProc {
 bool SameAddr(const MV_ADDR& a, const MV_ADDR& b) { return a.ip[3] == b.ip[3] && a.port == b.port; }
 
 struct Node {
-  Node(uint32_t server, const char* own) : net(own), drv(&net) {
+  Node(uint32_t server, const char* own) : net(own, true), drv(&net) {
     drv.Initialize(&proc, server, 64, 0);
-    const MV_ADDR o = Addr(own, 40000);
+    const MV_ADDR o = Ipv4Addr(own, 40000);
     drv.SetOwnAddr(&o);
     if (server == 0) drv.SetSvrAddr(&kServer);
     drv.Enable(0, 1);
@@ -121,7 +61,7 @@ struct Node {
     net.sent.clear();
     drv.SelectProc(10, MV_SEL_READ, 0, tick);
   }
-  RecordingNet net;
+  fuzzrig::DatagramNet net;
   Proc proc;
   CMVSocketUDP4 drv;
   uint32_t tick = 1000;
@@ -130,7 +70,7 @@ struct Node {
 std::vector<uint8_t> LoopReply() {
   std::vector<uint8_t> b(56, 0);
   b[1] = 130;
-  const MV_ADDR pub = Addr("198.51.100.7", 30000);
+  const MV_ADDR pub = Ipv4Addr("198.51.100.7", 30000);
   std::memcpy(b.data() + 4, &pub.ip[3], 4);
   b[8] = static_cast<uint8_t>(pub.port >> 8);
   b[9] = static_cast<uint8_t>(pub.port);

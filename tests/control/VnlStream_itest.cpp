@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "tests/support/fake_vendor_device.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ring_frames.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ using brisca::test::FakeVendorScript;
 using brisca::test::VnlLinkHeader;
 using brisca::test::VnlLinkPacket;
 using brisca::test::VnlMediaFrame;
+using brisca::test::Stamps;
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kReader = 7;
@@ -97,11 +99,7 @@ class RecordingSink : public CBriscaEventSink {
   std::vector<Seen>* log_;
 };
 
-struct Frame {
-  std::string data;
-  uint32_t flag;
-  double ts;
-};
+using Frame = brisca::test::RingFrame;
 
 class VnlStreamTest : public ::testing::Test {
  protected:
@@ -181,26 +179,8 @@ class VnlStreamTest : public ::testing::Test {
     return out;
   }
 
-  // Waits until count frames are queued for the reader, then takes them.
   static std::vector<Frame> TakeFrames(COutputRingBuffer* ring, size_t count) {
-    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (ring->GetFreeCount() > kOutputRingSlotCount - static_cast<int32_t>(count) && Clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::vector<Frame> out;
-    std::vector<uint8_t> buf(65536);
-    for (size_t i = 0; i < count; ++i) {
-      uint32_t flag = 0;
-      double ts = 0;
-      const int32_t n = ring->Read(kReader, buf.data(), static_cast<int32_t>(buf.size()), &flag, &ts);
-      if (n < 1) break;
-      out.push_back({std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n)), flag, ts});
-    }
-    return out;
-  }
-  static std::vector<double> Stamps(const std::vector<Frame>& frames) {
-    std::vector<double> out;
-    for (const Frame& f : frames) out.push_back(f.ts);
-    return out;
+    return brisca::test::TakeFrames(ring, kReader, count, kWaitMs);
   }
 
   brisca::test::LogCapture log_;

@@ -19,15 +19,12 @@
 #include "p2p/transport/mv_relay_header.h"
 #include "p2p/transport/mv_socket_connect_record.h"
 #include "p2p/transport/mv_socket_proc.h"
+#include "tests/support/ipv4_addr.h"
+#include "tests/support/stub_socket_driver.h"
 
 namespace {
 
-MV_ADDR A(const char* ip, uint16_t port) {
-  MV_ADDR a{};
-  inet_pton(AF_INET, ip, &a.ip[3]);
-  a.port = port;
-  return a;
-}
+MV_ADDR A(const char* ip, uint16_t port) { return brisca::test::Ipv4Addr(ip, port); }
 
 bool Same(const MV_ADDR& a, const MV_ADDR& b) { return std::memcmp(&a, &b, 18) == 0; }
 
@@ -48,7 +45,7 @@ struct SentRecord {
 };
 
 // A driver whose Enable results are scripted and whose sends are kept.
-class ScriptDriver final : public IMVSocketDriv {
+class ScriptDriver final : public brisca::test::StubSocketDriver {
  public:
   // Addresses reported after a successful Enable, by type.
   std::map<uint32_t, MV_ADDR> addr;
@@ -78,12 +75,6 @@ class ScriptDriver final : public IMVSocketDriv {
   }
   void Report(uint32_t type, const MV_ADDR* a) { m_proc->OnAddrUpdate(type, a, 0); }
 
-  uint32_t DrivRequest(uint32_t, void*) override { return 0; }
-  uint32_t Initialize(IMVSocketProc* proc, uint32_t, uint32_t, uint32_t) override {
-    m_proc = proc;
-    return 1;
-  }
-  void Clean() override {}
   uint32_t Enable(uint32_t type, uint32_t flag) override {
     {
       std::lock_guard<std::mutex> lock(m_mu);
@@ -102,19 +93,11 @@ class ScriptDriver final : public IMVSocketDriv {
                                 mvCnntRead(buf->data + buf->offset)});
     return static_cast<int32_t>(buf->length);
   }
-  uint32_t GetPeerInfo(const MV_ADDR*, uint32_t*, MV_ADDR*, MV_ADDR*, MV_ADDR*) override { return 0; }
-  void Tunnel(const MV_ADDR*, const MV_ADDR*, const MV_ADDR*) override {}
-  void DeleteSock(const MV_ADDR*) override {}
-  uint32_t SetSvrAddr(const MV_ADDR*) override { return 1; }
-  uint32_t SetOwnAddr(const MV_ADDR*) override { return 1; }
-  void SelectProc(MV_SOCK_FD, uint32_t, uint32_t, uint32_t) override {}
   void MessageProc(uint32_t code, uint32_t p1, uint32_t type) override {
     if (code == 0 && p1 == 1 && addr.count(type)) m_proc->OnAddrUpdate(type, &addr[type], 0);
   }
-  void TimerProc(uint32_t) override {}
 
  private:
-  IMVSocketProc* m_proc = nullptr;
   std::mutex m_mu;
   std::vector<SentRecord> m_sent;
   std::vector<std::pair<uint32_t, uint32_t>> m_enables;

@@ -13,12 +13,14 @@
 #include "p2p/transport/mv_socket.h"
 #include "p2p/transport/mv_socket_packets.h"
 #include "tests/p2p/transport/session_fakes.h"
+#include "tests/p2p/transport/socket_node.h"
 #include "tests/support/udp_test_driver.h"
 
 using brisca::test::UdpFaults;
 using brisca::test::UdpTestDriver;
 using sessiontest::Ev;
 using sessiontest::FakeNode;
+using sockettest::Ticks;
 
 namespace {
 
@@ -27,13 +29,10 @@ struct Node {
     auto driver = std::make_unique<UdpTestDriver>(MV_ADDR_TYPE_UDP4);
     drv = driver.get();
     EXPECT_EQ(sock.Proc()->SetDriver(MV_DRIV_UDP4, std::move(driver)), 1u);
-    sock.timing.tickMs = 0;
     MV_SOCK_PARAM param{};
     param.usServer = 1;
-    sock.SetParam(&param);
-    sock.SetNode(&node);
-    MV_ADDR own = brisca::test::Loopback4(0);
-    sock.SetAddr(&own);
+    const MV_ADDR own = brisca::test::Loopback4(0);
+    sockettest::Configure(sock, node, param, &own);
     node.onEvent = [this](const Ev& ev) { return OnEvent(ev); };
   }
   ~Node() { sock.Clean(); }
@@ -53,29 +52,17 @@ struct Node {
   }
 
   int32_t Send(uint32_t prio, std::vector<uint8_t>& message) {
-    MV_SOCK_IO io{};
-    io.uPrio = prio;
-    io.uSize = static_cast<uint32_t>(message.size());
-    io.pData = message.data();
-    return sock.Send(static_cast<uint32_t>(index.load()), &io, 0);
+    return sockettest::SendOn(sock, index.load(), prio, message);
   }
 
   uint32_t OnEvent(const Ev& ev) {
     if (ev.code == MV_SOCK_EVENT_REQUEST) {
       index = sock.Add(nullptr, ev.v3, 2);
     } else if (ev.code == MV_SOCK_EVENT_RECEIVE) {
-      std::vector<uint8_t> buf(16 * 1280);
-      for (;;) {
-        MV_SOCK_IO io{};
-        io.uPrio = ev.prio;
-        io.uMethod = 65535;
-        io.uSize = static_cast<uint32_t>(buf.size());
-        io.pData = buf.data();
-        const int32_t n = sock.Receive(static_cast<uint32_t>(index.load()), &io);
-        if (n <= 0) break;
+      sockettest::ReceiveAll(sock, index.load(), ev.prio, 16 * 1280, [&](uint32_t prio, const uint8_t* data, int32_t n) {
         std::lock_guard<std::mutex> guard(mu);
-        received[io.uPrio].emplace_back(buf.begin(), buf.begin() + n);
-      }
+        received[prio].emplace_back(data, data + n);
+      });
     } else if (ev.code == MV_SOCK_EVENT_SENT) {
       std::lock_guard<std::mutex> guard(mu);
       sentBytes[ev.prio] += ev.v1;
@@ -96,36 +83,13 @@ struct Node {
   std::array<uint64_t, 4> sentBytes{};
 };
 
-class Ticks {
- public:
-  Ticks(CMVSocket* a, CMVSocket* b)
-      : thread_([=, this] {
-          while (!stop_) {
-            a->TimerProc();
-            b->TimerProc();
-            ++count_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  ~Ticks() {
-    stop_ = true;
-    thread_.join();
-  }
-  uint32_t Count() const { return count_.load(); }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<uint32_t> count_{0};
-  std::thread thread_;
-};
-
 void Exchange(const UdpFaults& faults, uint32_t perPrio) {
   Node a, b;
   a.Start("A");
   b.Start("B");
   a.drv->SetFaults(faults);
   b.drv->SetFaults(faults);
-  Ticks ticks(&a.sock, &b.sock);
+  Ticks ticks({&a.sock, &b.sock});
   a.ConnectTo(b);
   if (testing::Test::HasFatalFailure()) return;
 
@@ -210,7 +174,7 @@ TEST(SocketModuleLoopback, PriorityLostBeyondTheLimitRecoversWhileTheSessionLive
   };
   a.drv->SetSendFilter(cutPrio1);
   b.drv->SetSendFilter(cutPrio1);
-  Ticks ticks(&a.sock, &b.sock);
+  Ticks ticks({&a.sock, &b.sock});
   a.ConnectTo(b);
   if (testing::Test::HasFatalFailure()) return;
 
@@ -248,7 +212,7 @@ TEST(SocketModuleLoopback, AcksLostUntilTheDropAreTakenAfterTheNewHandshake) {
     if (!blocked || len < sizeof(MV_SOCK_PKT_ACK) || data[1] != MV_SOCK_ACT_ACK) return true;
     return mvGetBE32(data + offsetof(MV_SOCK_PKT_ACK, nextBlock)) < 6;
   });
-  Ticks ticks(&a.sock, &b.sock);
+  Ticks ticks({&a.sock, &b.sock});
   a.ConnectTo(b);
   if (testing::Test::HasFatalFailure()) return;
 

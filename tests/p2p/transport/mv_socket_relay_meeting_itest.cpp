@@ -16,6 +16,7 @@
 #include "p2p/transport/mv_socket.h"
 #include "tests/p2p/transport/relay_session.h"
 #include "tests/p2p/transport/session_fakes.h"
+#include "tests/p2p/transport/socket_node.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/tinyproxy.h"
@@ -36,13 +37,10 @@ constexpr uint16_t kNever = 5000;  // a try limit above an hour: the type is ski
 // A socket module with the default connect state machine.
 struct Peer {
   Peer(bool server, const MV_ADDR& own, std::vector<uint32_t> skipped = {}) {
-    sock.timing.tickMs = 0;
     MV_SOCK_PARAM param{};
     param.usServer = server ? 1 : 0;
     for (uint32_t type : skipped) param.usTryLimit[type] = kNever;
-    sock.SetParam(&param);
-    sock.SetNode(&node);
-    sock.SetAddr(&own);
+    sockettest::Configure(sock, node, param, &own);
     node.onEvent = [this](const Ev& ev) { return OnEvent(ev); };
   }
   ~Peer() { sock.Clean(); }
@@ -56,32 +54,14 @@ struct Peer {
   }
   // Opens a session to addr through target and waits for it to come up.
   int32_t Connect(const MV_ADDR& addr, uint32_t tag, const MV_ADDR* target) {
-    MV_ADDR to = addr;
-    const int32_t index = sock.Add(&to, 0, tag);
-    if (index < 0) return index;
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      sessions[tag] = index;
-    }
-    if (target != nullptr) sock.SetPeerAddr(static_cast<uint32_t>(index), target);
-    const bool up = node.WaitFor(
-        [&] {
-          for (const Ev& ev : node.Of(MV_SOCK_EVENT_CONNECT)) {
-            if (ev.v3 == tag) return true;
-          }
-          return false;
-        },
-        40000);
-    return up ? index : -100;
+    return tags.Connect(sock, node, addr, tag, target, 40000);
   }
   // The session a peer opened to this node (the first one, then 1001...).
   int32_t Accepted(uint32_t tag = 1000) {
     int32_t index = -1;
     node.WaitFor(
         [&] {
-          std::lock_guard<std::mutex> guard(mu);
-          auto it = sessions.find(tag);
-          index = it == sessions.end() ? -1 : it->second;
+          index = tags.Find(tag);
           return index >= 0;
         },
         20000);
@@ -89,30 +69,10 @@ struct Peer {
   }
 
   uint32_t OnEvent(const Ev& ev) {
-    if (ev.code == MV_SOCK_EVENT_REQUEST) {
-      const uint32_t tag = 1000 + nextTag++;
-      const int32_t index = sock.Add(nullptr, ev.v3, tag);
+    tags.OnEvent(sock, ev, [&](uint32_t tag, const uint8_t* data, int32_t n) {
       std::lock_guard<std::mutex> guard(mu);
-      sessions[tag] = index;
-    } else if (ev.code == MV_SOCK_EVENT_RECEIVE) {
-      int32_t index;
-      {
-        std::lock_guard<std::mutex> guard(mu);
-        index = sessions.count(ev.v3) ? sessions[ev.v3] : -1;
-      }
-      std::vector<uint8_t> buf(16 * 1280);
-      for (;;) {
-        MV_SOCK_IO io{};
-        io.uPrio = ev.prio;
-        io.uMethod = 65535;
-        io.uSize = static_cast<uint32_t>(buf.size());
-        io.pData = buf.data();
-        const int32_t n = index < 0 ? 0 : sock.Receive(static_cast<uint32_t>(index), &io);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> guard(mu);
-        received[ev.v3].emplace_back(buf.begin(), buf.begin() + n);
-      }
-    }
+      received[tag].emplace_back(data, data + n);
+    });
     return 1;
   }
   std::vector<std::vector<uint8_t>> Received(uint32_t tag) {
@@ -122,10 +82,9 @@ struct Peer {
 
   sessiontest::FakeNode node;
   CMVSocket sock;
+  sockettest::TaggedSessions tags;
   std::mutex mu;
-  std::map<uint32_t, int32_t> sessions;  // by owner tag
   std::map<uint32_t, std::vector<std::vector<uint8_t>>> received;
-  std::atomic<uint32_t> nextTag{0};
 };
 
 std::vector<std::vector<uint8_t>> Messages(uint32_t seed, int count) {

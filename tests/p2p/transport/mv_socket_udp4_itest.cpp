@@ -12,22 +12,21 @@
 
 #include "p2p/transport/mv_socket.h"
 #include "tests/p2p/transport/session_fakes.h"
+#include "tests/p2p/transport/socket_node.h"
 #include "tests/support/udp_test_driver.h"
 
 using sessiontest::Ev;
 using sessiontest::FakeNode;
+using sockettest::Ticks;
 
 namespace {
 
 struct Node {
   explicit Node(bool server) {
-    sock.timing.tickMs = 0;
     MV_SOCK_PARAM param{};
     param.usServer = server ? 1 : 0;
-    sock.SetParam(&param);
-    sock.SetNode(&node);
-    MV_ADDR own = brisca::test::Loopback4(0);
-    sock.SetAddr(&own);
+    const MV_ADDR own = brisca::test::Loopback4(0);
+    sockettest::Configure(sock, node, param, &own);
     node.onEvent = [this](const Ev& ev) { return OnEvent(ev); };
   }
   ~Node() { sock.Clean(); }
@@ -48,49 +47,14 @@ struct Node {
   }
   // Opens a session to addr (through target when set) and waits for it.
   int32_t Connect(MV_ADDR addr, uint32_t tag, const MV_ADDR* target = nullptr) {
-    const int32_t index = sock.Add(&addr, 0, tag);
-    if (index < 0) return index;
-    {
-      std::lock_guard<std::mutex> guard(mu);
-      sessions[tag] = index;
-    }
-    if (target != nullptr) sock.SetPeerAddr(static_cast<uint32_t>(index), target);
-    const bool ok = node.WaitFor(
-        [&] {
-          for (const Ev& ev : node.Of(MV_SOCK_EVENT_CONNECT)) {
-            if (ev.v3 == tag) return true;
-          }
-          return false;
-        },
-        30000);
-    return ok ? index : -100;
+    return tags.Connect(sock, node, addr, tag, target, 30000);
   }
 
   uint32_t OnEvent(const Ev& ev) {
-    if (ev.code == MV_SOCK_EVENT_REQUEST) {
-      const uint32_t tag = 1000 + nextTag++;
-      const int32_t index = sock.Add(nullptr, ev.v3, tag);
+    tags.OnEvent(sock, ev, [&](uint32_t, const uint8_t* data, int32_t n) {
       std::lock_guard<std::mutex> guard(mu);
-      sessions[tag] = index;
-    } else if (ev.code == MV_SOCK_EVENT_RECEIVE) {
-      int32_t index;
-      {
-        std::lock_guard<std::mutex> guard(mu);
-        index = sessions.count(ev.v3) ? sessions[ev.v3] : -1;
-      }
-      std::vector<uint8_t> buf(16 * 1280);
-      for (;;) {
-        MV_SOCK_IO io{};
-        io.uPrio = ev.prio;
-        io.uMethod = 65535;
-        io.uSize = static_cast<uint32_t>(buf.size());
-        io.pData = buf.data();
-        const int32_t n = index < 0 ? 0 : sock.Receive(static_cast<uint32_t>(index), &io);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> guard(mu);
-        received.emplace_back(buf.begin(), buf.begin() + n);
-      }
-    }
+      received.emplace_back(data, data + n);
+    });
     return 1;
   }
   size_t Received() {
@@ -100,29 +64,9 @@ struct Node {
 
   FakeNode node;
   CMVSocket sock;
+  sockettest::TaggedSessions tags;
   std::mutex mu;
-  std::map<uint32_t, int32_t> sessions;  // by owner tag
-  std::atomic<uint32_t> nextTag{0};
   std::vector<std::vector<uint8_t>> received;
-};
-
-class Ticks {
- public:
-  explicit Ticks(std::vector<CMVSocket*> socks)
-      : thread_([this, socks] {
-          while (!stop_) {
-            for (CMVSocket* s : socks) s->TimerProc();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  ~Ticks() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 }  // namespace
@@ -181,10 +125,7 @@ TEST(Udp4Loopback, TwoClientsMeetThroughTheServerAndRunASession) {
   std::lock_guard<std::mutex> guard(b.mu);
   EXPECT_TRUE(b.received == msgs);
   char name[16];
-  int32_t ba;
-  {
-    ba = b.sessions.rbegin()->second;
-  }
+  const int32_t ba = b.tags.Find(1000);  // the session A opened
   EXPECT_EQ(b.sock.GetPeerName(static_cast<uint32_t>(ba), name, sizeof(name)), 1u);
   EXPECT_STREQ(name, "A");
 }

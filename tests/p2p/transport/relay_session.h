@@ -16,6 +16,7 @@
 #include "p2p/transport/mv_socket_tcp.h"
 #include "p2p/transport/mv_sysnet.h"
 #include "tests/p2p/transport/session_fakes.h"
+#include "tests/p2p/transport/socket_node.h"
 
 namespace relaytest {
 
@@ -114,13 +115,11 @@ struct Node {
     tcp = static_cast<CMVSocketTCP*>(proc->Driver(MV_DRIV_TCP));
     // 2 s for a loaded machine to finish a handshake through a proxy.
     tcp->timing.tunnel.readySec = 20;
-    sock.timing.tickMs = 0;
     MV_SOCK_PARAM param{};
     param.usServer = static_cast<uint16_t>(server);
     for (auto& r : param.usSendRing) r = ring;
     for (auto& r : param.usRecvRing) r = ring;
-    sock.SetParam(&param);
-    sock.SetNode(&node);
+    sockettest::Configure(sock, node, param, nullptr);
     node.onEvent = [this](const sessiontest::Ev& ev) { return OnEvent(ev); };
   }
   ~Node() { sock.Clean(); }
@@ -140,30 +139,18 @@ struct Node {
   }
 
   int32_t Send(uint32_t prio, std::vector<uint8_t>& message) {
-    MV_SOCK_IO io{};
-    io.uPrio = prio;
-    io.uSize = static_cast<uint32_t>(message.size());
-    io.pData = message.data();
-    return sock.Send(static_cast<uint32_t>(index.load()), &io, 0);
+    return sockettest::SendOn(sock, index.load(), prio, message);
   }
 
   uint32_t OnEvent(const sessiontest::Ev& ev) {
     if (ev.code == MV_SOCK_EVENT_REQUEST) {
       index = sock.Add(nullptr, ev.v3, 2);
     } else if (ev.code == MV_SOCK_EVENT_RECEIVE) {
-      std::vector<uint8_t> buf(64 * 1280);
-      for (;;) {
-        MV_SOCK_IO io{};
-        io.uPrio = ev.prio;
-        io.uMethod = 65535;
-        io.uSize = static_cast<uint32_t>(buf.size());
-        io.pData = buf.data();
-        const int32_t n = sock.Receive(static_cast<uint32_t>(index.load()), &io);
-        if (n <= 0) break;
+      sockettest::ReceiveAll(sock, index.load(), ev.prio, 64 * 1280, [&](uint32_t prio, const uint8_t* data, int32_t n) {
         std::lock_guard<std::mutex> guard(mu);
-        received[io.uPrio].emplace_back(buf.begin(), buf.begin() + n);
+        received[prio].emplace_back(data, data + n);
         receivedBytes += static_cast<uint64_t>(n);
-      }
+      });
     }
     return 1;
   }
@@ -186,24 +173,6 @@ struct Node {
   uint64_t receivedBytes = 0;
 };
 
-// Drives the modules' 50 ms timer at a faster pace, as the loopback tests do.
-class Ticks {
- public:
-  explicit Ticks(std::vector<CMVSocket*> socks)
-      : thread_([this, socks] {
-          while (!stop_) {
-            for (CMVSocket* s : socks) s->TimerProc();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
-        }) {}
-  ~Ticks() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using sockettest::Ticks;
 
 }  // namespace relaytest

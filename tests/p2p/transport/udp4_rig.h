@@ -10,15 +10,11 @@
 #include "p2p/transport/mv_socket_packets.h"
 #include "p2p/transport/mv_socket_udp4.h"
 #include "tests/support/fake_net_io.h"
+#include "tests/support/ipv4_addr.h"
 
 namespace udp4test {
 
-inline MV_ADDR A(const char* ip, uint16_t port) {
-  MV_ADDR a{};
-  inet_pton(AF_INET, ip, &a.ip[3]);
-  a.port = port;
-  return a;
-}
+inline MV_ADDR A(const char* ip, uint16_t port) { return brisca::test::Ipv4Addr(ip, port); }
 
 inline MV_UDP4_ADDR U(const char* ip, uint16_t port) { return mvUdp4FromAddr(A(ip, port)); }
 
