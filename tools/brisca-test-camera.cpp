@@ -230,7 +230,13 @@ class ClipFeeder {
     clock_gettime(CLOCK_MONOTONIC, &next);
     size_t index = 0;
     while (!stop_) {
-      GstClock* clock = gst_element_get_clock(appsrc_);
+      // The clock and the base time are set one after the other as the pipeline goes to
+      // PLAYING; a stamp taken in between would lie hours ahead and hold the stream at the
+      // sink for good. Once the source itself is PLAYING both are set.
+      GST_OBJECT_LOCK(appsrc_);
+      const bool playing = GST_STATE(appsrc_) == GST_STATE_PLAYING;
+      GST_OBJECT_UNLOCK(appsrc_);
+      GstClock* clock = playing ? gst_element_get_clock(appsrc_) : nullptr;
       if (clock) {
         const GstClockTime now = gst_clock_get_time(clock);
         const GstClockTime base = gst_element_get_base_time(appsrc_);
