@@ -189,7 +189,12 @@ uint32_t CMVSocketConnect::SockConnectTry(MV_PEER* peer) {
 
 uint32_t CMVSocketConnect::TryNextType(const Ctx& c) {
   const uint32_t failed = *c.trying;
-  const uint32_t next = TypeNext(c, failed);
+  // Types that are never tried do not count as left.
+  uint32_t next = TypeNext(c, failed);
+  for (uint32_t n = 0; n < MV_ADDR_TYPES && next < MV_ADDR_TYPES && m_proc.TypeEntry(next)->uTryLimit > kTryLimitNever;
+       ++n) {
+    next = TypeNext(c, next);
+  }
   *c.trying = MV_ADDR_TYPE_NONE;
   SockConnectClean(SendType(failed));
   if (next >= MV_ADDR_TYPES) {
