@@ -35,8 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kSkipped = 5000;  // a try limit above an hour: the type is never tried
-
 MV_ADDR Ip(const char* ip, uint16_t port) {
   MV_ADDR a{};
   if (inet_pton(AF_INET, ip, &a.ip[3]) != 1) {
@@ -81,11 +79,9 @@ struct Node {
     sock.timing.tickMs = 0;
     MV_SOCK_PARAM param{};
     param.usServer = server ? 1 : 0;
-    // The relay is on IPv4: the type over an IPv6 relay is skipped, and the IPv4 relay type
-    // is given up as soon as UDP would be, so that the round in which the called side is
-    // asked for the relay type comes within one session's start.
+    // The relay type is given up as soon as UDP would be, so that the round in which the
+    // called side is asked for the relay type comes well within one session's start.
     param.usTryLimit[MV_ADDR_TYPE_TCP4_V4] = 3;
-    param.usTryLimit[MV_ADDR_TYPE_TCP4_V6] = kSkipped;
     sock.SetParam(&param);
     sock.SetNode(&node);
     sock.SetAddr(&own);

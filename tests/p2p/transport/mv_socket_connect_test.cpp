@@ -298,6 +298,33 @@ TEST(Connect, ASkippedLastTypeStillMovesTheRemoteTypeOn) {
   EXPECT_EQ(up.back().r.type, MV_ADDR_TYPE_TCP4_V4);
 }
 
+// The driver of the caller's last type finds no address (no relay of that
+// kind): B is asked for its next type instead of the peer starting over.
+TEST(Connect, ATypeThatFindsNoAddressGivesWayToTheRemoteSidesNextType) {
+  Node n;
+  n.tcp->addr.erase(MV_ADDR_TYPE_TCP4_V6);
+  n.MainUp();
+  MV_PEER* p = n.PeerVia(kPeerB, kHandleB, n.udp);
+  n.Deliver(0, kSvr, Record(SOCK_ACT_CnntReplyDown, kOwnUdp, kPeerB, 0x15 | 0x20, MV_ADDR_TYPE_UDP4));
+  for (int s = 0; s < 30 && n.Trying(p) != MV_ADDR_TYPE_TCP4_V6; ++s) {
+    n.proc.Tick();
+    WaitFor([&] {
+      return n.Trying(p) != MV_ADDR_TYPE_TCP4_V4 ||
+             n.Locked([&] { return n.proc.TypeEntry(MV_ADDR_TYPE_TCP4_V4)->uStatus == MV_ADDR_STATUS_READY; });
+    });
+  }
+  ASSERT_EQ(n.Trying(p), MV_ADDR_TYPE_TCP4_V6);
+  n.udp->Take(SOCK_ACT_CnntRequestUp);
+  n.tcp->Report(MV_ADDR_TYPE_TCP4_V6, nullptr);
+  EXPECT_EQ(n.Locked([&] { return p->uRemoteType; }), MV_ADDR_TYPE_TCP4_V4);
+  EXPECT_EQ(n.Trying(p), MV_ADDR_TYPE_UDP4);
+  auto up = n.udp->Take(SOCK_ACT_CnntRequestUp);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].r.type, MV_ADDR_TYPE_TCP4_V4);
+  // Its driver is switched off, so that the relay family can be chosen again.
+  EXPECT_EQ(n.tcp->Enables().back(), (std::pair<uint32_t, uint32_t>{MV_ADDR_TYPE_TCP4_V6, 0}));
+}
+
 TEST(Connect, ATypeAboveAnHourIsNeverTried) {
   Node n(0, {5000});
   n.proc.SetSvrAddr(&kSvr);
