@@ -45,11 +45,13 @@ MV_ADDR Ip(const char* ip, uint16_t port) {
   return a;
 }
 
-std::string Text(const MV_ADDR& a) {
+std::string IpText(const MV_ADDR& a) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a.ip[3], ip, sizeof(ip));
-  return std::string(ip) + " " + std::to_string(a.port);
+  return ip;
 }
+
+std::string Text(const MV_ADDR& a) { return IpText(a) + " " + std::to_string(a.port); }
 
 void Write(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
@@ -178,8 +180,7 @@ int main(int argc, char** argv) {
   MV_ADDR relay{};
   if (peer && ReadAddr(dir, "relay", &relay, Clock::now() + std::chrono::seconds(5))) {
     MV_RELAY_ITEM item{};
-    const std::string text = Text(relay);
-    std::snprintf(item.szAddr, sizeof(item.szAddr), "%s:%u", text.substr(0, text.find(' ')).c_str(), relay.port);
+    std::snprintf(item.szAddr, sizeof(item.szAddr), "%s:%u", IpText(relay).c_str(), relay.port);
     if (n.sock.SetRelayList(&item, 1) != 1) return 1;
   }
   if (n.sock.Initialize() != 1 || n.sock.SetSelfName(name.c_str()) != 1) return 1;
