@@ -189,7 +189,12 @@ uint32_t CMVSocketConnect::SockConnectTry(MV_PEER* peer) {
 
 uint32_t CMVSocketConnect::TryNextType(const Ctx& c) {
   const uint32_t failed = *c.trying;
-  const uint32_t next = TypeNext(c, failed);
+  // Types that are never tried do not count as left.
+  uint32_t next = TypeNext(c, failed);
+  for (uint32_t n = 0; n < MV_ADDR_TYPES && next < MV_ADDR_TYPES && m_proc.TypeEntry(next)->uTryLimit > kTryLimitNever;
+       ++n) {
+    next = TypeNext(c, next);
+  }
   *c.trying = MV_ADDR_TYPE_NONE;
   SockConnectClean(SendType(failed));
   if (next >= MV_ADDR_TYPES) {
@@ -314,6 +319,17 @@ uint32_t CMVSocketConnect::OnAddrUpdate(uint32_t type, const MV_ADDR* addr) {
   if (addr == nullptr) {
     mvDebugTrace("CMVSocketProc::OnAddrUpdate, uAddrType=%u, drop", type);
     const bool main = m_proc.MainType() == type;
+    if (!main && !m_proc.IsServer()) {
+      // A peer that was only trying this type moves on to its next one, as when the type
+      // could not be enabled, and keeps what it learnt of the remote side; the type is
+      // released, and its driver switched off, once nobody tries it.
+      ForEachPeer(m_proc, [&](MV_PEER* p) {
+        if (p->uAddrType >= MV_ADDR_TYPES && p->uAddrTrying == type) {
+          const Ctx c = ContextOf(p);
+          if (c.peer != nullptr) TryNextType(c);
+        }
+      });
+    }
     // The driver has no address: the type is off until it is enabled again.
     e->uStatus = MV_ADDR_STATUS_OFF;
     e->addr = MV_ADDR{};

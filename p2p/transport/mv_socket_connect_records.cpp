@@ -117,7 +117,11 @@ void CMVSocketConnect::ActSwitch(uint32_t type, const MV_ADDR* from, MV_BUF* rec
 // ---- server ----
 
 void CMVSocketConnect::CnntRequestUp(uint32_t type, const MV_ADDR& from, MV_CNNT_RECORD& r) {
-  if (!SameAddr(r.srcMain, from) || !KnownClient(r.dstMain)) {
+  // The requester sends from its main address, or, on another type (a relay), from the
+  // address it names as its own on that type.
+  const bool requester =
+      SameAddr(r.srcMain, from) || ((r.flags & SOCK_ACT_F_SRC_TUNNEL) != 0 && SameAddr(r.srcTunnel, from));
+  if (!requester || !KnownClient(r.dstMain)) {
     mvDebugTrace("CMVSocketProc::CnntRequestUp, refused");
     return;
   }

@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kHeadMax = 8192;
 constexpr uint32_t kSecret = 0x5EC2E7;
 
-int Listen(int family, uint16_t* port) {
+int Listen(int family, uint32_t ipv4, uint16_t* port) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw std::runtime_error("relay socket");
   const int one = 1;
@@ -27,7 +27,7 @@ int Listen(int family, uint16_t* port) {
   if (family == AF_INET) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = ipv4;
     r = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -47,7 +47,7 @@ int Listen(int family, uint16_t* port) {
 
 bool SameAddr(const MV_ADDR& a, const MV_ADDR& b) { return std::memcmp(a.ip, b.ip, 16) == 0 && a.port == b.port; }
 
-// Loopback addresses only: IPv4 in the last word, else the 16 IPv6 bytes.
+// IPv4 in the last word, else the 16 IPv6 bytes.
 sockaddr_storage ToSockaddr(const MV_ADDR& a) {
   sockaddr_storage s{};
   if (mvAddrType(&a) == MV_ADDR_IPV4) {
@@ -123,7 +123,7 @@ FakeRelay::Node& FakeRelay::NewNode(Conn& c) {
     MV_ADDR& relayed = v4 ? node->v4 : node->v6;
     relayed = MV_ADDR{};
     if (v4) {
-      relayed.ip[3] = htonl(INADDR_LOOPBACK);
+      relayed.ip[3] = ipv4_;
     } else {
       std::memcpy(relayed.ip, &in6addr_loopback, 16);
     }
@@ -158,13 +158,13 @@ void FakeRelay::ReadUdp(Node& node) {
   }
 }
 
-FakeRelay::FakeRelay(bool listenV6, const MV_ADDR* udpGateway) {
+FakeRelay::FakeRelay(bool listenV6, const MV_ADDR* udpGateway, uint32_t ipv4) : ipv4_(ipv4) {
   if (udpGateway != nullptr) {
     gateway_ = *udpGateway;
     udpGateway_ = true;
   }
-  listenFd_ = Listen(AF_INET, &port_);
-  if (listenV6) listenFdV6_ = Listen(AF_INET6, &portV6_);
+  listenFd_ = Listen(AF_INET, ipv4_, &port_);
+  if (listenV6) listenFdV6_ = Listen(AF_INET6, 0, &portV6_);
   if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("pipe");
   thread_ = std::thread([this] { Run(); });
 }
@@ -183,7 +183,7 @@ FakeRelay::~FakeRelay() {
 
 MV_ADDR FakeRelay::Address() const {
   MV_ADDR a{};
-  a.ip[3] = htonl(INADDR_LOOPBACK);
+  a.ip[3] = ipv4_;
   a.port = port_;
   return a;
 }

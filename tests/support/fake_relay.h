@@ -1,8 +1,8 @@
 // A relay for tests: forwards tunnel frames between the nodes connected to it.
 //
 // Contract:
-// - Listens on 127.0.0.1 (and on ::1 with listenV6), on a port of the
-//   kernel's choice (port(), portV6()).
+// - Listens on 127.0.0.1, or on the IPv4 address given (network order), and
+//   on ::1 with listenV6, on a port of the kernel's choice (port(), portV6()).
 // - A connection's first four bytes choose its framing: "GET " or "POST" is
 //   an HTTP leg, anything else the TCP framing (frames from the first byte).
 // - TCP framing: the connection is one node. HTTP framing: a GET request head
@@ -22,7 +22,7 @@
 // - SetMute(true): connections are accepted and read but never answered: a
 //   relay, or an HTTP proxy, that never answers.
 // - With a UDP gateway addr (constructor, on 127.0.0.1 or ::1): each node
-//   gets a UDP socket on the loopback of addr's family whose address becomes
+//   gets a UDP socket on the listening address of addr's family whose address becomes
 //   its relayed address of that family. A type 0 (IPv4) or type 2 (IPv6)
 //   frame to addr (no node has it) goes out as a datagram from the sender's
 //   socket; a datagram from addr to a node's socket comes to that node as
@@ -31,6 +31,9 @@
 // - ResetAll(): every connection is reset (RST) at once; the listener stays.
 // - Counters and the request heads seen are for the test's checks.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -46,14 +49,14 @@ namespace brisca::test {
 
 class FakeRelay {
  public:
-  explicit FakeRelay(bool listenV6 = false, const MV_ADDR* udpGateway = nullptr);
+  explicit FakeRelay(bool listenV6 = false, const MV_ADDR* udpGateway = nullptr, uint32_t ipv4 = htonl(INADDR_LOOPBACK));
   ~FakeRelay();
   FakeRelay(const FakeRelay&) = delete;
   FakeRelay& operator=(const FakeRelay&) = delete;
 
   uint16_t port() const { return port_; }
   uint16_t portV6() const { return portV6_; }
-  MV_ADDR Address() const;  // 127.0.0.1:port()
+  MV_ADDR Address() const;  // the IPv4 listening address:port()
   // The relayed addresses of node n (from 1).
   static MV_ADDR RelayedV4(uint32_t n);
   static MV_ADDR RelayedV6(uint32_t n);
@@ -82,6 +85,7 @@ class FakeRelay {
   static bool Flush(Conn& c);
   void Drop(int fd);
 
+  uint32_t ipv4_;
   int listenFd_ = -1;
   int listenFdV6_ = -1;
   int wakeFd_[2] = {-1, -1};

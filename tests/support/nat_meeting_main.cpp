@@ -1,12 +1,15 @@
 // One node of the NAT meeting (tests/support/nat-meeting runs one per
 // namespace): a socket module on the real UDP4 driver.
 //   nat-meeting-node server DIR        the server role; writes DIR/server
+//   nat-meeting-node relay ADDR DIR    a relay on ADDR whose nodes reach the
+//                                      server by UDP; writes DIR/relay
 //   nat-meeting-node helper ADDR DIR   a client that only stays reachable
 //   nat-meeting-node peer NAME ADDR DIR [TARGET]
 //                                      a client; writes DIR/NAME with its public
 //                                      address; with TARGET (a peer's name) opens
 //                                      a session to it through the server and
-//                                      prints "PATH SECONDS"
+//                                      prints "PATH SECONDS"; with DIR/relay
+//                                      it has that relay in its relay list
 // Every node ends when DIR/stop appears. Environment: NAT_TIMEOUT (seconds),
 // NAT_A_KIND and NAT_B_KIND (the path name of a session: direct when one side
 // has no NAT, else hole).
@@ -23,6 +26,7 @@
 
 #include "p2p/transport/mv_socket.h"
 #include "tests/p2p/transport/session_fakes.h"
+#include "tests/support/fake_relay.h"
 
 using sessiontest::Ev;
 using sessiontest::FakeNode;
@@ -41,11 +45,13 @@ MV_ADDR Ip(const char* ip, uint16_t port) {
   return a;
 }
 
-std::string Text(const MV_ADDR& a) {
+std::string IpText(const MV_ADDR& a) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a.ip[3], ip, sizeof(ip));
-  return std::string(ip) + " " + std::to_string(a.port);
+  return ip;
 }
+
+std::string Text(const MV_ADDR& a) { return IpText(a) + " " + std::to_string(a.port); }
 
 void Write(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
@@ -75,6 +81,9 @@ struct Node {
     sock.timing.tickMs = 0;
     MV_SOCK_PARAM param{};
     param.usServer = server ? 1 : 0;
+    // The relay type is given up as soon as UDP would be, so that the round in which the
+    // called side is asked for the relay type comes well within one session's start.
+    param.usTryLimit[MV_ADDR_TYPE_TCP4_V4] = 3;
     sock.SetParam(&param);
     sock.SetNode(&node);
     sock.SetAddr(&own);
@@ -147,6 +156,18 @@ int main(int argc, char** argv) {
     WaitStop(dir, end);
     return 0;
   }
+  if (mode == "relay") {
+    if (argc < 4) return 2;
+    const std::string dir = argv[3];
+    MV_ADDR svr{};
+    if (!ReadAddr(dir, "server", &svr, end)) return 1;
+    brisca::test::FakeRelay relay(false, &svr, Ip(argv[2], 0).ip[3]);
+    Write(dir + "/relay", Text(relay.Address()));
+    WaitStop(dir, end);
+    std::fprintf(stderr, "nat-meeting-node relay: %u nodes, %llu frames forwarded\n", relay.Nodes(),
+                 static_cast<unsigned long long>(relay.Forwarded()));
+    return 0;
+  }
   if ((mode != "helper" || argc < 4) && (mode != "peer" || argc < 5)) return 2;
   const bool peer = mode == "peer";
   const std::string name = peer ? argv[2] : "helper";
@@ -156,6 +177,12 @@ int main(int argc, char** argv) {
   MV_ADDR svr{};
   if (!ReadAddr(dir, "server", &svr, end)) return 1;
   Node n(false, own);
+  MV_ADDR relay{};
+  if (peer && ReadAddr(dir, "relay", &relay, Clock::now() + std::chrono::seconds(5))) {
+    MV_RELAY_ITEM item{};
+    std::snprintf(item.szAddr, sizeof(item.szAddr), "%s:%u", IpText(relay).c_str(), relay.port);
+    if (n.sock.SetRelayList(&item, 1) != 1) return 1;
+  }
   if (n.sock.Initialize() != 1 || n.sock.SetSelfName(name.c_str()) != 1) return 1;
   n.sock.SetSvrAddr(&svr);
   n.Run();

@@ -282,6 +282,49 @@ TEST(Connect, PeerTypesInOrderWithTheirLimits) {
   EXPECT_EQ(n.Locked([&] { return n.proc.TypeEntry(1)->uStatus; }), MV_ADDR_STATUS_OFF);
 }
 
+// B answered on UDP4; when the caller's last type is one it never tries, B is
+// asked for its next type all the same.
+TEST(Connect, ASkippedLastTypeStillMovesTheRemoteTypeOn) {
+  Node n(0, {3, 3, 5000});
+  n.MainUp();
+  MV_PEER* p = n.PeerVia(kPeerB, kHandleB, n.udp);
+  n.Deliver(0, kSvr, Record(SOCK_ACT_CnntReplyDown, kOwnUdp, kPeerB, 0x15 | 0x20, MV_ADDR_TYPE_UDP4));
+  ASSERT_EQ(n.Locked([&] { return p->uRemoteType; }), MV_ADDR_TYPE_UDP4);
+  for (int s = 0; s < 12 && n.Locked([&] { return p->uRemoteType; }) == MV_ADDR_TYPE_UDP4; ++s) n.TickReady(p);
+  EXPECT_EQ(n.Locked([&] { return p->uRemoteType; }), MV_ADDR_TYPE_TCP4_V4);
+  EXPECT_EQ(n.Trying(p), MV_ADDR_TYPE_UDP4);  // the local types start over
+  auto up = n.udp->Take(SOCK_ACT_CnntRequestUp);
+  ASSERT_FALSE(up.empty());
+  EXPECT_EQ(up.back().r.type, MV_ADDR_TYPE_TCP4_V4);
+}
+
+// The driver of the caller's last type finds no address (no relay of that
+// kind): B is asked for its next type instead of the peer starting over.
+TEST(Connect, ATypeThatFindsNoAddressGivesWayToTheRemoteSidesNextType) {
+  Node n;
+  n.tcp->addr.erase(MV_ADDR_TYPE_TCP4_V6);
+  n.MainUp();
+  MV_PEER* p = n.PeerVia(kPeerB, kHandleB, n.udp);
+  n.Deliver(0, kSvr, Record(SOCK_ACT_CnntReplyDown, kOwnUdp, kPeerB, 0x15 | 0x20, MV_ADDR_TYPE_UDP4));
+  for (int s = 0; s < 30 && n.Trying(p) != MV_ADDR_TYPE_TCP4_V6; ++s) {
+    n.proc.Tick();
+    WaitFor([&] {
+      return n.Trying(p) != MV_ADDR_TYPE_TCP4_V4 ||
+             n.Locked([&] { return n.proc.TypeEntry(MV_ADDR_TYPE_TCP4_V4)->uStatus == MV_ADDR_STATUS_READY; });
+    });
+  }
+  ASSERT_EQ(n.Trying(p), MV_ADDR_TYPE_TCP4_V6);
+  n.udp->Take(SOCK_ACT_CnntRequestUp);
+  n.tcp->Report(MV_ADDR_TYPE_TCP4_V6, nullptr);
+  EXPECT_EQ(n.Locked([&] { return p->uRemoteType; }), MV_ADDR_TYPE_TCP4_V4);
+  EXPECT_EQ(n.Trying(p), MV_ADDR_TYPE_UDP4);
+  auto up = n.udp->Take(SOCK_ACT_CnntRequestUp);
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].r.type, MV_ADDR_TYPE_TCP4_V4);
+  // Its driver is switched off, so that the relay family can be chosen again.
+  EXPECT_EQ(n.tcp->Enables().back(), (std::pair<uint32_t, uint32_t>{MV_ADDR_TYPE_TCP4_V6, 0}));
+}
+
 TEST(Connect, ATypeAboveAnHourIsNeverTried) {
   Node n(0, {5000});
   n.proc.SetSvrAddr(&kSvr);
@@ -350,14 +393,22 @@ TEST(Connect, ServerForwardsOnlyBetweenKnownClientsInTheirOwnName) {
     MV_ADDR from, srcMain, dstMain;
     bool forwarded;
     MV_ADDR to;
+    uint8_t flags = 0x15;
+    MV_ADDR srcTunnel{};  // the requester's address on the type it asks on
   } cases[] = {
       {SOCK_ACT_CnntRequestUp, a, a, b, true, b},   {SOCK_ACT_CnntRequestUp, c, a, b, false, {}},
       {SOCK_ACT_CnntRequestUp, a, a, c, false, {}}, {SOCK_ACT_CnntReplyUp, b, a, b, true, a},
       {SOCK_ACT_CnntReplyUp, a, a, b, false, {}},   {SOCK_ACT_CnntReplyUp, b, c, b, false, {}},
+      // Through a relay: the sender is the tunnel address the request names.
+      {SOCK_ACT_CnntRequestUp, c, a, b, true, b, 0x17, c},
+      {SOCK_ACT_CnntRequestUp, c, a, b, false, {}, 0x15, c},
+      {SOCK_ACT_CnntRequestUp, c, a, b, false, {}, 0x17, a},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.action * 1000 + (&k - cases));
-    n.Deliver(0, k.from, Record(k.action, k.srcMain, k.dstMain));
+    MV_CNNT_RECORD r = Record(k.action, k.srcMain, k.dstMain, k.flags);
+    r.srcTunnel = k.srcTunnel;
+    n.Deliver(0, k.from, r);
     auto out = n.udp->Take(k.action + 1);
     ASSERT_EQ(out.size(), k.forwarded ? 1u : 0u);
     if (k.forwarded) {
