@@ -106,8 +106,6 @@ class Engine : public ::testing::Test {
   }
 
   // Waits for an instance event (session 0) or a session event; true when it came.
-  // Logins get a minute: a first server contact that goes unanswered is
-  // tried again by the socket some ten seconds later.
   static bool WaitEvent(uint32_t id, uint32_t want, uint32_t* sess, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
@@ -120,6 +118,10 @@ class Engine : public ::testing::Test {
     return false;
   }
   static constexpr uint32_t MONITOR_ANY = 4;
+  // A login on loopback takes well under a second; the bound stays below the
+  // ten seconds after which a lost first server contact is tried again, so
+  // such a loss fails the test.
+  static constexpr int kLoginSeconds = 8;
 
   MonitorEnv m_saved;
   std::unique_ptr<sessiontest::TestServer> m_server;
@@ -259,8 +261,8 @@ uint32_t OpenToCamera(uint32_t cli) {
 TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
   const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
   const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
 
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
@@ -278,8 +280,8 @@ TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
 TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
   uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
   const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
   uint32_t sess = 0;
   {
     Echo echo(dev);
@@ -299,7 +301,7 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
   mvClose(cli, sess);
 
   dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
   Echo echo(dev);
   sess = OpenToCamera(cli);
   ASSERT_NE(sess, 0u);
@@ -311,8 +313,8 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
 TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {
   const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
   const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
   ASSERT_NE(sess, 0u);
