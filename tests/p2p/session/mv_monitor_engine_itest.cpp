@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "p2p/session/mv_monitor.h"
 #include "p2p/session/mv_monitor_env.h"
 #include "p2p/session/mv_monitor_log.h"
+#include "p2p/session/mv_peer_proto.h"
 #include "p2p/session/mv_session_sockets.h"
 #include "p2p/transport/mv_timer.h"
 #include "tests/p2p/session/support/test_server.h"
@@ -139,6 +142,11 @@ class Echo {
     m_thread.join();
   }
   uint32_t Session() const { return m_sess.load(); }
+  // The LOGIN and LOGOUT events the instance gave, in order.
+  std::vector<uint32_t> Logins() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_logins;
+  }
 
  private:
   void Run() {
@@ -150,6 +158,10 @@ class Echo {
       uint32_t s = holding ? m_sess.load() : 0, e = 0, p = 4;
       if (mvEvent(m_id, &s, &e, &p, 100) != 0) continue;
       if (e == MV_EVENT_CONNECT) m_sess = s;
+      if (e == MV_EVENT_LOGIN || e == MV_EVENT_LOGOUT) {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_logins.push_back(e);
+      }
       if (e == MV_EVENT_READ && s != 0) {
         for (;;) {
           uint32_t prio = 4;
@@ -171,6 +183,8 @@ class Echo {
   }
 
   uint32_t m_id;
+  std::mutex m_mu;
+  std::vector<uint32_t> m_logins;
   std::atomic<uint32_t> m_sess{0};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
@@ -330,6 +344,60 @@ TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {
   const Traffic t = Exchange(cli, sess, 10, 60);
   EXPECT_EQ(t.fault, "");
   for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 10u) << "priority " << p;
+}
+
+// Waits until the client's session takes writes again: mvEvent names it and
+// answers WRITE once its data object is synchronised anew.
+bool WaitWritable(uint32_t cli, uint32_t sess, int seconds) {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    uint32_t s = sess, e = 0, p = 4;
+    if (mvEvent(cli, &s, &e, &p, 200) == 0 && s == sess && e == MV_EVENT_WRITE) return true;
+  }
+  return false;
+}
+
+TEST_F(Engine, AServerRestartLogsTheInstancesOutAndInAndTheSessionResumes) {
+  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  Echo echo(dev);
+  const uint32_t sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+  ASSERT_EQ(Exchange(cli, sess, 20, 60).fault, "");
+
+  // The camera first, then the client: each logs out, logs in again a
+  // second later, and the session carries data again on the same id.
+  ASSERT_EQ(m_server->Notify("_CMR_dev1", "Restart?Reason=test"), 0u);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (echo.Logins().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(echo.Logins(), (std::vector<uint32_t>{MV_EVENT_LOGOUT, MV_EVENT_LOGIN}));
+  // The camera's new node holds no data object: the client drops its own
+  // (the slot stays) and opens it again.
+  uint32_t closed = 0;
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_CLOSE, &closed, 30));
+  EXPECT_EQ(closed, sess);
+  ASSERT_TRUE(WaitWritable(cli, sess, 60));
+  Traffic t = Exchange(cli, sess, 20, 60);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 20u) << "priority " << p;
+
+  std::string client;
+  for (const auto& r : m_server->Seen()) {
+    if (r.method == MV_METH_PEER_LOGIN && r.text.rfind("_CLT_", 0) == 0) client = r.text;
+  }
+  ASSERT_FALSE(client.empty());
+  ASSERT_EQ(m_server->Notify(client, "Restart"), 0u);
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGOUT, nullptr, 30));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 30));
+  ASSERT_TRUE(WaitWritable(cli, sess, 60));
+  t = Exchange(cli, sess, 20, 60);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 20u) << "priority " << p;
+  MV_INFO info{};
+  EXPECT_EQ(mvInfo(cli, sess, &info), 0);
+  EXPECT_STREQ(info.szPeer, "_CMR_dev1");
 }
 
 }  // namespace
