@@ -103,6 +103,13 @@ class Engine : public ::testing::Test {
     m_ids.push_back(id);
     return id;
   }
+  // A camera instance "dev1" and a client instance, both logged in.
+  void LogInBoth(uint32_t* dev, uint32_t* cli) {
+    *dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+    *cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
+    ASSERT_TRUE(WaitEvent(*dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+    ASSERT_TRUE(WaitEvent(*cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  }
   void Cleanup(uint32_t id) {
     mvCleanup(id);
     std::erase(m_ids, id);
@@ -273,10 +280,8 @@ uint32_t OpenToCamera(uint32_t cli) {
 }
 
 TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
-  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
 
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
@@ -292,10 +297,8 @@ TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
 }
 
 TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
-  uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
   uint32_t sess = 0;
   {
     Echo echo(dev);
@@ -325,10 +328,8 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
 }
 
 TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {
-  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
   ASSERT_NE(sess, 0u);
@@ -358,10 +359,8 @@ bool WaitWritable(uint32_t cli, uint32_t sess, int seconds) {
 }
 
 TEST_F(Engine, AServerRestartLogsTheInstancesOutAndInAndTheSessionResumes) {
-  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
   ASSERT_NE(sess, 0u);
