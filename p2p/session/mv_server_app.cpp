@@ -61,6 +61,12 @@ const CMVServerApp::User* CMVServerApp::FindUser(const std::string& name) const 
   return nullptr;
 }
 
+uint32_t CMVServerApp::Notify(const std::string& user, const std::string& text) {
+  const uint32_t peer = m_node->FindObject(user.c_str());
+  if (peer == 0) return 5;
+  return m_node->ObjectRequest(peer, MV_METH_PEER_MESSAGE, text.c_str(), 0, 0);
+}
+
 int32_t CMVServerApp::OnReply(uint32_t, uint32_t, const void*, uint32_t, uint32_t) { return 0; }
 
 bool CMVServerApp::Checks(const User& user, const char* pass, uint32_t peer) {

@@ -43,6 +43,11 @@ class CMVServerApp : public IMVNodeProc {
   // Status answers for names the server holds no peer of (else error 10).
   std::map<std::string, MV_ADDR> statusAnswers;
 
+  // Sends text as a one-way message from the server object to the logged-in
+  // user's object ("Restart" makes a monitor instance log in again); the
+  // node's code, 5 when no such user is logged in.
+  uint32_t Notify(const std::string& user, const std::string& text);
+
   CMVNode& Node() { return *m_node; }
   uint32_t Self() const { return m_self; }
 

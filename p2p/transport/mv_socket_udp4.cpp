@@ -357,16 +357,15 @@ void CMVSocketUDP4::MessageProc(uint32_t code, uint32_t p1, uint32_t p2) {
     return;
   }
   if (code != 0 || m_proc == nullptr) return;
-  if (p1 == 0) {
-    m_proc->OnAddrUpdate(MV_ADDR_TYPE_UDP4, nullptr, p2);
-    return;
-  }
+  // A report that the driver has been enabled or disabled again since is
+  // stale: the later Enable posted its own report behind this one.
   MV_ADDR pub;
   {
     std::lock_guard<std::mutex> lock(m_cs);
+    if ((p1 != 0) != (m_enabled != 0)) return;
     pub = mvUdp4ToAddr(m_pub);
   }
-  m_proc->OnAddrUpdate(MV_ADDR_TYPE_UDP4, &pub, p2);
+  m_proc->OnAddrUpdate(MV_ADDR_TYPE_UDP4, p1 != 0 ? &pub : nullptr, p2);
 }
 
 void CMVSocketUDP4::TimerProc(uint32_t tick) {

@@ -103,8 +103,8 @@ uint32_t CMVSocketUDP6::Enable(uint32_t type, uint32_t flag) {
     m_proc->PostMessage(MV_ADDR_TYPE_UDP6, 0, 1, 0);
   } else if (flag == 0 && m_enabled != 0) {
     if (m_fd >= 0) m_proc->RegisterSocket(MV_ADDR_TYPE_UDP6, static_cast<MV_SOCK_FD>(m_fd), 0, 0);
-    m_proc->PostMessage(MV_ADDR_TYPE_UDP6, 0, 0, 0);
     m_enabled = 0;
+    m_proc->PostMessage(MV_ADDR_TYPE_UDP6, 0, 0, 0);
     SockClose();
   }
   return 1;
@@ -154,6 +154,9 @@ void CMVSocketUDP6::SelectProc(MV_SOCK_FD socket, uint32_t mask, uint32_t, uint3
 
 void CMVSocketUDP6::MessageProc(uint32_t code, uint32_t p1, uint32_t) {
   if (code != 0 || m_proc == nullptr) return;
+  // A report that the driver has been enabled or disabled again since is
+  // stale: the later Enable posted its own report behind this one.
+  if ((p1 != 0) != (m_enabled.load() != 0)) return;
   if (p1 != 0) {
     MV_ADDR own;
     GetOwnAddr(&own);

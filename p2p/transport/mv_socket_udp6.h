@@ -1,6 +1,7 @@
 // The UDP6 driver: address type 3, peers reached by UDP over IPv6 on one
 // socket, without NAT traversal.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -37,7 +38,7 @@ class CMVSocketUDP6 final : public IMVSocketDriv {
 
   IMVSocketProc* m_proc = nullptr;
   uint32_t m_server = 0;
-  uint32_t m_enabled = 0;
+  std::atomic<uint32_t> m_enabled{0};  // read by the select thread for its loop-back reports
   std::mutex m_cs;  // socket and own address: the select thread reads while callers enable
   int m_fd = -1;
   MV_ADDR m_own{};

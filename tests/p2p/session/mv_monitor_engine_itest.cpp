@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "p2p/session/mv_monitor.h"
 #include "p2p/session/mv_monitor_env.h"
 #include "p2p/session/mv_monitor_log.h"
+#include "p2p/session/mv_peer_proto.h"
 #include "p2p/session/mv_session_sockets.h"
 #include "p2p/transport/mv_timer.h"
 #include "tests/p2p/session/support/test_server.h"
@@ -100,14 +103,19 @@ class Engine : public ::testing::Test {
     m_ids.push_back(id);
     return id;
   }
+  // A camera instance "dev1" and a client instance, both logged in.
+  void LogInBoth(uint32_t* dev, uint32_t* cli) {
+    *dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+    *cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
+    ASSERT_TRUE(WaitEvent(*dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+    ASSERT_TRUE(WaitEvent(*cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  }
   void Cleanup(uint32_t id) {
     mvCleanup(id);
     std::erase(m_ids, id);
   }
 
   // Waits for an instance event (session 0) or a session event; true when it came.
-  // Logins get a minute: a first server contact that goes unanswered is
-  // tried again by the socket some ten seconds later.
   static bool WaitEvent(uint32_t id, uint32_t want, uint32_t* sess, int seconds) {
     const auto until = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < until) {
@@ -120,6 +128,10 @@ class Engine : public ::testing::Test {
     return false;
   }
   static constexpr uint32_t MONITOR_ANY = 4;
+  // A login on loopback takes well under a second; the bound stays below the
+  // ten seconds after which a lost first server contact is tried again, so
+  // such a loss fails the test.
+  static constexpr int kLoginSeconds = 8;
 
   MonitorEnv m_saved;
   std::unique_ptr<sessiontest::TestServer> m_server;
@@ -137,6 +149,11 @@ class Echo {
     m_thread.join();
   }
   uint32_t Session() const { return m_sess.load(); }
+  // The LOGIN and LOGOUT events the instance gave, in order.
+  std::vector<uint32_t> Logins() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_logins;
+  }
 
  private:
   void Run() {
@@ -148,6 +165,10 @@ class Echo {
       uint32_t s = holding ? m_sess.load() : 0, e = 0, p = 4;
       if (mvEvent(m_id, &s, &e, &p, 100) != 0) continue;
       if (e == MV_EVENT_CONNECT) m_sess = s;
+      if (e == MV_EVENT_LOGIN || e == MV_EVENT_LOGOUT) {
+        std::lock_guard<std::mutex> lock(m_mu);
+        m_logins.push_back(e);
+      }
       if (e == MV_EVENT_READ && s != 0) {
         for (;;) {
           uint32_t prio = 4;
@@ -169,6 +190,8 @@ class Echo {
   }
 
   uint32_t m_id;
+  std::mutex m_mu;
+  std::vector<uint32_t> m_logins;
   std::atomic<uint32_t> m_sess{0};
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
@@ -257,10 +280,8 @@ uint32_t OpenToCamera(uint32_t cli) {
 }
 
 TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
-  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
 
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
@@ -276,10 +297,8 @@ TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
 }
 
 TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
-  uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
   uint32_t sess = 0;
   {
     Echo echo(dev);
@@ -299,7 +318,7 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
   mvClose(cli, sess);
 
   dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
   Echo echo(dev);
   sess = OpenToCamera(cli);
   ASSERT_NE(sess, 0u);
@@ -309,10 +328,8 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
 }
 
 TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {
-  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
-  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli");
-  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, 60));
-  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 60));
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
   Echo echo(dev);
   const uint32_t sess = OpenToCamera(cli);
   ASSERT_NE(sess, 0u);
@@ -328,6 +345,58 @@ TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {
   const Traffic t = Exchange(cli, sess, 10, 60);
   EXPECT_EQ(t.fault, "");
   for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 10u) << "priority " << p;
+}
+
+// Waits until the client's session takes writes again: mvEvent names it and
+// answers WRITE once its data object is synchronised anew.
+bool WaitWritable(uint32_t cli, uint32_t sess, int seconds) {
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < until) {
+    uint32_t s = sess, e = 0, p = 4;
+    if (mvEvent(cli, &s, &e, &p, 200) == 0 && s == sess && e == MV_EVENT_WRITE) return true;
+  }
+  return false;
+}
+
+TEST_F(Engine, AServerRestartLogsTheInstancesOutAndInAndTheSessionResumes) {
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
+  Echo echo(dev);
+  const uint32_t sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+  ASSERT_EQ(Exchange(cli, sess, 20, 60).fault, "");
+
+  // The camera first, then the client: each logs out, logs in again a
+  // second later, and the session carries data again on the same id.
+  ASSERT_EQ(m_server->Notify("_CMR_dev1", "Restart?Reason=test"), 0u);
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (echo.Logins().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(echo.Logins(), (std::vector<uint32_t>{MV_EVENT_LOGOUT, MV_EVENT_LOGIN}));
+  // The camera's new node holds no data object: the client drops its own
+  // (the slot stays) and opens it again.
+  uint32_t closed = 0;
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_CLOSE, &closed, 30));
+  EXPECT_EQ(closed, sess);
+  ASSERT_TRUE(WaitWritable(cli, sess, 60));
+  Traffic t = Exchange(cli, sess, 20, 60);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 20u) << "priority " << p;
+
+  std::string client;
+  for (const auto& r : m_server->Seen()) {
+    if (r.method == MV_METH_PEER_LOGIN && r.text.rfind("_CLT_", 0) == 0) client = r.text;
+  }
+  ASSERT_FALSE(client.empty());
+  ASSERT_EQ(m_server->Notify(client, "Restart"), 0u);
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGOUT, nullptr, 30));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, 30));
+  ASSERT_TRUE(WaitWritable(cli, sess, 60));
+  t = Exchange(cli, sess, 20, 60);
+  EXPECT_EQ(t.fault, "");
+  for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 20u) << "priority " << p;
+  MV_INFO info{};
+  EXPECT_EQ(mvInfo(cli, sess, &info), 0);
+  EXPECT_STREQ(info.szPeer, "_CMR_dev1");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "tests/p2p/transport/udp4_rig.h"
 
@@ -167,6 +168,31 @@ TEST(Udp4PublicAddress, NodeOnAPublicAddressOrBehindAPrivateServerKnowsItAtOnce)
     EXPECT_EQ(rig.Take(MV_UDP4_ACT_LoopRequest).size(), c.loop ? 1u : 0u);
     rig.Seconds(100);
     EXPECT_EQ(rig.drv.State().natType, 0u);
+  }
+}
+
+// The loop-back reports of an enable and a disable reach the process later,
+// on the select thread: by then the driver may have changed state again.
+TEST(Udp4PublicAddress, ReportsOvertakenByALaterEnableOrDisableAreDropped) {
+  struct Case {
+    std::vector<uint32_t> flags;  // Enable calls before the reports run
+    bool known;                   // the state the last report gives
+  } cases[] = {{{1, 0}, false}, {{1, 0, 1}, true}, {{1, 0, 1, 0}, false}};
+  for (const Case& c : cases) {
+    Rig rig(0, A("127.0.0.1", 0), A("127.0.0.1", 7000));
+    for (uint32_t f : c.flags) ASSERT_EQ(rig.drv.Enable(0, f), 1u);
+    rig.Pump();
+    const MV_ADDR own = mvUdp4ToAddr(rig.drv.State().own);
+    for (size_t i = 0; i < rig.proc.updates.size(); ++i) {
+      // Never a ready report of a closed socket (no address) nor a drop of the open one.
+      EXPECT_EQ(rig.proc.updateNull[i], !c.known) << "report " << i << " of case " << c.flags.size();
+      if (!rig.proc.updateNull[i]) {
+        EXPECT_TRUE(Same(rig.proc.updates[i], own));
+      }
+    }
+    if (c.known) {
+      EXPECT_FALSE(rig.proc.updates.empty());
+    }
   }
 }
 
