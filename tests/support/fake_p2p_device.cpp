@@ -36,6 +36,7 @@ struct FakeP2PDevice::Session {
   VnlPacketSplitter in;
   bool streaming = false;
   bool needKey = true;
+  bool sentMedia = false;
   std::deque<std::string> out[2];  // replies, media
 };
 
@@ -140,6 +141,8 @@ void FakeP2PDevice::SendMedia(const std::vector<VnlSourceFrame>& frames) {
         s.needKey = true;
         continue;
       }
+      if (!s.sentMedia) Note("media " + std::to_string(s.number));
+      s.sentMedia = true;
       WritePacket(s, VnlMediaFrame(f.kind, f.timestamp, f.data), kMediaPrio);
       std::lock_guard<std::mutex> g(lock_);
       ++framesSent_;
