@@ -87,9 +87,10 @@ TEST_F(P2PEndToEnd, DeliversKeyFlaggedFramesAndReportsTheP2PEvents) {
     const LONG id = Add(rig_.Url());
     ASSERT_TRUE(PumpUntil([&] { return MediaTypes().size() >= 3; })) << rig_.DeviceOutput();
 
-    // 30 frames: one or two key frames (25 apart), each a whole access unit; times 40 ms apart.
-    const std::vector<RingFrame> frames = Video(id, 30);
-    ASSERT_EQ(frames.size(), 30u);
+    // 20 frames from the first key frame on (the next comes 25 frames later), each a whole
+    // access unit, times 40 ms apart.
+    const std::vector<RingFrame> frames = Video(id, 20);
+    ASSERT_EQ(frames.size(), 20u);
     EXPECT_EQ(frames[0].flag & 1, 1u) << "the stream begins at a key frame";
     size_t keys = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -99,8 +100,15 @@ TEST_F(P2PEndToEnd, DeliversKeyFlaggedFramesAndReportsTheP2PEvents) {
       EXPECT_EQ(key, frames[i].data.find(std::string("\0\0\0\1", 4) + c.keyNal) != std::string::npos) << i;
       if (i > 0) EXPECT_EQ(frames[i].ts - frames[i - 1].ts, 40.0) << i;
     }
-    EXPECT_GE(keys, 1u);
-    EXPECT_LE(keys, 2u);
+    EXPECT_EQ(keys, 1u);
+    // G.711 audio in its own ring, every frame flagged as a key frame.
+    const std::vector<RingFrame> audio =
+        brisca::test::TakeFrames(Entry(id)->pAudioOutputRingBuffer.get(), kReader, 5, kWaitMs);
+    ASSERT_EQ(audio.size(), 5u);
+    for (const RingFrame& a : audio) {
+      EXPECT_EQ(a.flag & 1, 1u);
+      EXPECT_EQ(a.data.size(), 320u);
+    }
 
     EXPECT_EQ(Client(id)->GetLinkState(), CP2PStream::kLinkStreaming);
     EXPECT_EQ(VideoCodec(), c.codec);
