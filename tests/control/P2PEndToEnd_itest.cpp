@@ -32,6 +32,7 @@ using brisca::test::RingFrame;
 constexpr int32_t kReader = 5;
 // Logins to the server may wait for the engine's second try, some ten seconds on.
 constexpr int kWaitMs = 60000;
+constexpr int kRestartWaitMs = 150000;
 
 class P2PEndToEnd : public brisca::test::ControlFixture {
  protected:
@@ -168,8 +169,11 @@ TEST_P(P2PEndToEndFault, TheStreamComesBackOnANewSession) {
   EXPECT_TRUE(rig_.WaitDeviceLine("device start 2 ok")) << rig_.DeviceOutput();
   // Frames again after the fault: drop what came before it, then wait for new ones.
   if (c.options[0] == "--stall") EXPECT_TRUE(rig_.WaitDeviceLine("device resume")) << rig_.DeviceOutput();
+  // A session reopened right after the client closed one may take the engine's drop time (30 s)
+  // to come up, and a restart the watchdog raised meanwhile ends the next session at once.
   DrainVideo(id);
-  const std::vector<RingFrame> after = Video(id, 5);
+  const std::vector<RingFrame> after =
+      brisca::test::TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), kReader, 5, kRestartWaitMs);
   ASSERT_EQ(after.size(), 5u) << rig_.DeviceOutput();
   EXPECT_EQ(after[0].flag & 1, 1u) << "a new session begins at a key frame";
 }

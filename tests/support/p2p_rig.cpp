@@ -51,6 +51,12 @@ bool P2PRig::WaitDeviceLine(const std::string& line, int count, int timeoutMs) {
                             timeoutMs);
 }
 
+std::string P2PRig::DeviceOutput() {
+  if (!device_) return {};
+  device_->ReadUntil([](const std::string&) { return false; }, 200);
+  return device_->out();
+}
+
 std::string P2PRig::Url() const {
   return std::string("p2p://") + kDeviceId + "@" + address_ + ":" + std::to_string(port_) + "/live";
 }

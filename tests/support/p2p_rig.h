@@ -25,7 +25,8 @@ class P2PRig {
   bool StartDevice(const std::vector<std::string>& extra = {}, const std::string& ns = "");
   // Waits until the device printed line (a whole line) count times.
   bool WaitDeviceLine(const std::string& line, int count = 1, int timeoutMs = 60000);
-  std::string DeviceOutput() const { return device_ ? device_->out() : std::string(); }
+  // What the device printed so far (reading what waits in its pipe for up to 200 ms).
+  std::string DeviceOutput();
 
   std::string Url() const;
   // "user password" of the viewer, for brisca-host --p2p-account.
