@@ -334,6 +334,25 @@ TEST_F(P2PStreamTest, WatchdogRestartsAStreamInStatesFiveToSeven) {
   }
 }
 
+// A restart the watchdog asks for while the session is still being set up (here: not yet
+// connected) belongs to no stream of the session that comes up: its stream is started once.
+TEST_F(P2PStreamTest, ARestartRaisedBeforeTheSessionConnectsDoesNotEndIt) {
+  FakeP2PScript script;
+  script.connectOnOpen = false;
+  FakeP2PMonitor engine(script);
+  const LONG id = Add();
+  ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= 1; }));
+  Client(id)->SetStopRequest(1);  // what the watchdog does
+  Client(id)->OnReconnect();
+  engine.PostEvent(MV_EVENT_CONNECT);
+  ASSERT_TRUE(engine.WaitForCode("CMD_HEARTBEAT"));
+  ASSERT_TRUE(engine.WaitFor([&] { return Client(id)->GetLinkState() == CP2PStream::kLinkStreaming; }));
+  EXPECT_EQ(engine.CountCode("CMD_STREAM_STOP"), 0u);
+  EXPECT_EQ(engine.CountCode("CMD_STREAM_START"), 1u);
+  EXPECT_EQ(engine.Closes(), 0);
+  Delete(id);
+}
+
 TEST_F(P2PStreamTest, UnansweredLoginIsSentFiveTimesThenTheSessionReopens) {
   FakeP2PScript script;
   script.answerLogin = false;
