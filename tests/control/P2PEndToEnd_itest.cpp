@@ -170,7 +170,7 @@ TEST_P(P2PEndToEndFault, TheStreamComesBackOnANewSession) {
   // Frames again after the fault: drop what came before it, then wait for new ones.
   if (c.options[0] == "--stall") EXPECT_TRUE(rig_.WaitDeviceLine("device resume")) << rig_.DeviceOutput();
   // A session reopened right after the client closed one may take the engine's drop time (30 s)
-  // to come up, and a restart the watchdog raised meanwhile ends the next session at once.
+  // to come up.
   DrainVideo(id);
   const std::vector<RingFrame> after =
       brisca::test::TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), kReader, 5, kRestartWaitMs);
