@@ -4,10 +4,14 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <cstring>
+#include <type_traits>
 
 #include "control/BriscaModule.h"
 #include "control/Registration.h"
 #include "control/include/brisca/BriscaCtrl_i.h"
+#include "control/include/brisca/BriscaSettings.h"
+#include "control/util/P2PServerAccount.h"
 #include "p2p/transport/mv_globals.h"
 
 #define BRISCA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -40,3 +44,11 @@ BRISCA_EXPORT HRESULT DllRegisterServer() {
 }
 
 BRISCA_EXPORT HRESULT DllUnregisterServer() { return brisca::UnregisterBriscaServer(); }
+
+BRISCA_EXPORT HRESULT BriscaSetP2PServerAccount(const char* user, const char* password) {
+  static_assert(std::is_same_v<decltype(&BriscaSetP2PServerAccount), BriscaSetP2PServerAccountFn>);
+  brisca::P2PServerAccount account{user ? user : "", password ? password : ""};
+  brisca::SetP2PServerAccount(account);
+  explicit_bzero(account.password.data(), account.password.size());
+  return S_OK;
+}

@@ -22,8 +22,10 @@
 #include "control/include/brisca/BriscaCtrl_i.h"
 #include "control/include/brisca/BriscaEventSink.h"
 #include "control/include/brisca/BriscaEvents.h"
+#include "control/include/brisca/BriscaSettings.h"
 #include "control/include/brisca/MediaConfig.h"
 #include "platform/com/classfactory.h"
+#include "platform/com/guid.h"
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
 #include "platform/window.h"
@@ -41,6 +43,9 @@ const char kUsage[] =
     "  --save DIR                  append each stream's frames to DIR/<id>.video and DIR/<id>.audio\n"
     "                              (video: Annex B; AAC audio gets ADTS headers, other audio is raw;\n"
     "                              play with ffplay, e.g. ffplay -f mulaw -ar 8000 -ac 1 for PCMU)\n"
+    "  --p2p-account FILE          the account under which p2p:// streams log in to the P2P server:\n"
+    "                              the first line of FILE, \"user password\" (the password is the\n"
+    "                              rest of the line); kept out of argv, which every user can read\n"
     "  --module PATH               load and register PATH (the control module, libbrisca.so) in a\n"
     "                              private in-memory registry store before creating the control;\n"
     "                              without it the control must be registered in the registry store\n"
@@ -79,6 +84,7 @@ struct Options {
   int readers = 1;
   std::string saveDir;
   std::string module;
+  std::string p2pAccountFile;
 };
 
 bool ParseRemote(const std::string& text, Remote* r) {
@@ -111,6 +117,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--readers") o->readers = std::atoi(v.c_str());
     else if (a == "--save") o->saveDir = v;
     else if (a == "--module") o->module = v;
+    else if (a == "--p2p-account") o->p2pAccountFile = v;
     else if (a == "--remote") {
       Remote r;
       if (!ParseRemote(v, &r)) return false;
@@ -212,6 +219,47 @@ HRESULT RegisterModule(const std::string& path) {
   return reg();  // the module stays loaded; CoCreateInstance finds it again
 }
 
+// Reads "user password" from the first line of path and hands it to the loaded module.
+bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
+  std::string line;
+  {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) {
+      std::fprintf(stderr, "brisca-host: cannot read %s\n", path.c_str());
+      return false;
+    }
+    char buf[1024];
+    if (std::fgets(buf, sizeof buf, f)) line = buf;
+    explicit_bzero(buf, sizeof buf);
+    std::fclose(f);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const size_t blank = line.find_first_of(" \t");
+  const size_t pass = blank == std::string::npos ? blank : line.find_first_not_of(" \t", blank);
+  bool ok = pass != std::string::npos && blank > 0;
+  if (!ok) std::fprintf(stderr, "brisca-host: %s: the first line is not \"user password\"\n", path.c_str());
+  // The module is loaded by now (CoCreateInstance); this only takes another reference.
+  void* module = ok ? dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
+  auto set = module ? reinterpret_cast<BriscaSetP2PServerAccountFn>(dlsym(module, kBriscaSetP2PServerAccountExport))
+                    : nullptr;
+  if (ok && !set) {
+    std::fprintf(stderr, "brisca-host: %s does not take a P2P server account\n", modulePath.c_str());
+    ok = false;
+  }
+  if (ok) ok = SUCCEEDED(set(line.substr(0, blank).c_str(), line.c_str() + pass));
+  explicit_bzero(line.data(), line.size());
+  if (module) dlclose(module);
+  return ok;
+}
+
+// The module registered for the control, as the registry store names it.
+std::string RegisteredModule() {
+  std::string path;
+  brisca::RegGetString(HKEY_CLASSES_ROOT, "CLSID\\" + brisca::GuidToString(CLSID_BriscaCtrl) + "\\InprocServer32", "",
+                       path);
+  return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +280,11 @@ int main(int argc, char** argv) {
   if (FAILED(hr) || !ctrl) {
     std::fprintf(stderr, "brisca-host: CoCreateInstance failed: 0x%08X (is the module registered? see --module)\n",
                  static_cast<unsigned>(hr));
+    return 1;
+  }
+
+  if (!o.p2pAccountFile.empty() && !SetP2PAccount(o.p2pAccountFile, RegisteredModule())) {
+    ctrl->Release();
     return 1;
   }
 

@@ -1,8 +1,9 @@
 // A P2P server on loopback: a server-mode node on its own socket module,
 // answering logins from a credentials file (one "user password" per line).
-//   brisca-p2p-server --credentials FILE [--port N] [--seconds N]
-// Prints "ready port=N" once listening; runs N seconds (0: until SIGINT or
-// SIGTERM).
+//   brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]
+// Listens on IPv4 address A (default 127.0.0.1). Prints "ready port=N" once
+// listening; runs N seconds (0: until SIGINT or SIGTERM).
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -23,7 +24,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: brisca-p2p-server --credentials FILE [--port N] [--seconds N]\n");
+  std::fprintf(stderr, "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]\n");
   return 2;
 }
 
@@ -41,6 +42,7 @@ bool Number(const char* text, unsigned long max, unsigned long* out) {
 int main(int argc, char** argv) {
   unsigned long port = 0, seconds = 0;
   const char* credentials = nullptr;
+  std::string address = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -49,6 +51,10 @@ int main(int argc, char** argv) {
       if (!Number(value, 65535, &port)) return Usage();
     } else if (opt == "--seconds") {
       if (!Number(value, 100UL * 365 * 86400, &seconds)) return Usage();
+    } else if (opt == "--address") {
+      in_addr a{};
+      if (inet_pton(AF_INET, value, &a) != 1) return Usage();
+      address = value;
     } else if (opt == "--credentials") {
       credentials = value;
     } else {
@@ -93,7 +99,7 @@ int main(int argc, char** argv) {
       explicit_bzero(u.pass.data(), u.pass.size());
     }
     users.clear();
-    const std::string own = "0:0:0:127.0.0.1:" + std::to_string(port) + ":0";
+    const std::string own = "0:0:0:" + address + ":" + std::to_string(port) + ":0";
     MV_ADDR addr{};
     bool up = app.Node().SetAddr(own.c_str()) == 1 && app.Start();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!up) {
-      std::fprintf(stderr, "brisca-p2p-server: cannot listen on 127.0.0.1 port %lu\n", port);
+      std::fprintf(stderr, "brisca-p2p-server: cannot listen on %s port %lu\n", address.c_str(), port);
       rc = 1;
     } else {
       std::printf("ready port=%u\n", static_cast<unsigned>(addr.port));

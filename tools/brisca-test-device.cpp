@@ -35,18 +35,17 @@ int main(int argc, char** argv) {
   }
   std::cout << "url " << device.Url() << std::endl;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  uint32_t frame = 0;
+  brisca::test::VnlSource source = brisca::test::SyntheticVnlSource("h264", "g711");
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     bool started = false;
     for (const FakeVendorPacket& p : device.Packets())
       if (p.connection == device.Connections() && p.code == "CMD_STREAM_START") started = true;
     if (!started) continue;
-    const bool key = frame % 25 == 0;
-    const std::string nal = key ? std::string("\0\0\0\1\x65", 5) : std::string("\0\0\0\1\x41", 5);
-    device.Send(brisca::test::VnlLinkPacket(brisca::test::VnlMediaFrame(key ? 1 : 0, frame * 40, nal + std::string(2000, '\x5a'))) +
-                brisca::test::VnlLinkPacket(brisca::test::VnlMediaFrame(2, frame * 40, std::string(320, '\xd5'))));
-    ++frame;
+    std::string packets;
+    for (const brisca::test::VnlSourceFrame& f : source())
+      packets += brisca::test::VnlLinkPacket(brisca::test::VnlMediaFrame(f.kind, f.timestamp, f.data));
+    device.Send(packets);
   }
   return 0;
 }

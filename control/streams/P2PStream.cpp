@@ -234,6 +234,10 @@ void CP2PStream::ReactToEvent(Local& local, uint32_t event) {
     case MV_EVENT_CONNECT:
       m_nP2PLinkFlag = kP2PConnected;
       m_nLinkState = kLinkConnected;
+      // A restart asked for while no session ran belongs to no stream of this session: kept, it
+      // would end this session at its stream start, and every later one whose setup takes longer
+      // than the watchdog's silence.
+      if (IsRunning()) SetStopRequest(0);
       PostStatusMsg(NET_EVENT_P2P_CONNECTED, P2PStatusText(NET_EVENT_P2P_CONNECTED, kGbConnected));
       BSC_LOG(this, "[%s]----------------------------------------------P2P Connect OK ----------------: SessID=%u\n",
               Label(), m_SessID);

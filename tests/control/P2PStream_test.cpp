@@ -20,6 +20,7 @@
 #include "control/util/VendorNumber.h"
 #include "platform/audio.h"
 #include "platform/registry.h"
+#include "tests/support/control_fixture.h"
 #include "tests/support/fake_p2p_monitor.h"
 #include "tests/support/fake_vendor_device.h"
 #include "tests/support/log_capture.h"
@@ -61,76 +62,26 @@ std::string Video(uint8_t kind, uint32_t ts) { return std::string("\0\0\0\1\x65"
 std::string VideoPacket(uint8_t kind, uint32_t ts) { return VnlLinkPacket(VnlMediaFrame(kind, ts, Video(kind, ts))); }
 std::string AudioPacket(uint32_t ts) { return VnlLinkPacket(VnlMediaFrame(2, ts, std::string(24, 'a'))); }
 
-struct Seen {
-  LONG id;  // EventID, or the media type
-  bool media;
-  std::string text;
-};
-
-class RecordingSink : public CBriscaEventSink {
- public:
-  explicit RecordingSink(std::vector<Seen>* log) : log_(log) {}
-  void NetworkEvent(LONG, LONG e, BSTR text, BYTE*) override { log_->push_back({e, false, brisca::BstrToUtf8(text)}); }
-  void MediaRecv(LONG, LONG type, BYTE*, LONG) override { log_->push_back({type, true, {}}); }
-
- private:
-  std::vector<Seen>* log_;
-};
-
 using Frame = brisca::test::RingFrame;
 
-class P2PStreamTest : public ::testing::Test {
+class P2PStreamTest : public brisca::test::ControlFixture {
  protected:
+  P2PStreamTest() : ControlFixture(kReader, kWaitMs) {}
   void SetUp() override {
-    brisca::RegUseMemoryStore();
-    brisca::SetVendorNumber(u"");
+    ControlFixture::SetUp();
     brisca::SetP2PServerAccount({"p2p-user", "s3cret-p2p"});
     brisca::SetP2PMonitorApi(&FakeP2PMonitor::Api());
-    watchdog_ = brisca::GetWatchdogTiming();
-    brisca::WatchdogTiming quiet = watchdog_;
-    quiet.silenceMs = 600000;  // only the watchdog test restarts streams
-    brisca::SetWatchdogTiming(quiet);
-    ASSERT_EQ(CBriscaCtrl::CreateInstance(nullptr, IID_IBriscaCtrl, ctrl_.put_void()), S_OK);
     impl()->SetStreamClientFactory([this](const brisca::StreamClientRequest& r) -> std::unique_ptr<CStreamer> {
       return std::make_unique<CP2PStream>(r.streamId, r.entry, timing_);
     });
-    ComPtr<IConnectionPointContainer> cpc;
-    ASSERT_EQ(ctrl_->QueryInterface(IID_IConnectionPointContainer, cpc.put_void()), S_OK);
-    ASSERT_EQ(cpc->FindConnectionPoint(DIID__IBriscaCtrlEvents, cp_.put()), S_OK);
-    auto* sink = new RecordingSink(&seen_);
-    ASSERT_EQ(cp_->Advise(sink, &cookie_), S_OK);
-    sink->Release();
   }
   void TearDown() override {
-    LONG ret = 0;
-    if (ctrl_) ctrl_->StopAll(&ret);
-    Pump();
-    if (cp_) cp_->Unadvise(cookie_);
-    brisca::SetWatchdogTiming(watchdog_);
+    ControlFixture::TearDown();
     brisca::SetP2PMonitorApi(nullptr);
     brisca::SetAudioCaptureSettings({});
   }
-  CBriscaCtrl* impl() { return static_cast<CBriscaCtrl*>(ctrl_.get()); }
-
   LONG Add(const std::string& url = kUrl, const std::string& user = "admin", const std::string& pass = "pw") {
-    Bstr u(url), us(user), p(pass);
-    LONG id = 0;
-    EXPECT_EQ(ctrl_->AddEx(u.get(), us.get(), p.get(), 1, &id), S_OK);
-    EXPECT_GT(id, 0);
-    if (BRISCA_ENTRY* e = Entry(id)) {
-      e->pVideoOutputRingBuffer->RegisterReader(kReader);
-      e->pAudioOutputRingBuffer->RegisterReader(kReader);
-    }
-    return id;
-  }
-  void Delete(LONG id) {
-    LONG ret = -1;
-    ASSERT_EQ(ctrl_->Delete(id, &ret), S_OK);
-    EXPECT_EQ(ret, 0);
-  }
-  BRISCA_ENTRY* Entry(LONG id) {
-    std::lock_guard<std::recursive_mutex> g(impl()->EntryListLock());
-    return brisca::entry_list::FindById(impl()->EntryListHead(), static_cast<uint32_t>(id));
+    return ControlFixture::Add(url, user, pass);
   }
   CP2PStream* Client(LONG id) { return static_cast<CP2PStream*>(Entry(id)->pStreamer.get()); }
   LONG Ptz(LONG id, const std::string& text) {
@@ -145,45 +96,6 @@ class P2PStreamTest : public ::testing::Test {
     return ret;
   }
 
-  static void Pump() {
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-  }
-  bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      Pump();
-      if (pred()) return true;
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  bool PumpUntilEvent(LONG id, size_t count = 1) {
-    return PumpUntil([&] { return Count(id) >= count; });
-  }
-  size_t Count(LONG id) {
-    size_t n = 0;
-    for (const Seen& s : seen_)
-      if (!s.media && s.id == id) ++n;
-    return n;
-  }
-  std::string TextOf(LONG id) {
-    for (const Seen& s : seen_)
-      if (!s.media && s.id == id) return s.text;
-    return "<none>";
-  }
-  std::vector<LONG> NetworkIds() {
-    std::vector<LONG> out;
-    for (const Seen& s : seen_)
-      if (!s.media) out.push_back(s.id);
-    return out;
-  }
-  std::vector<LONG> MediaTypes() {
-    std::vector<LONG> out;
-    for (const Seen& s : seen_)
-      if (s.media) out.push_back(s.id);
-    return out;
-  }
   // A logged-in, streaming stream whose first heartbeat went out: the device's replies to all
   // the client sent by itself are queued, so what the test sends next comes after them.
   LONG AddStreaming(FakeP2PMonitor& engine, const std::string& url = kUrl) {
@@ -201,11 +113,6 @@ class P2PStreamTest : public ::testing::Test {
 
   brisca::test::LogCapture log_;
   P2PTiming timing_ = FastTiming();
-  brisca::WatchdogTiming watchdog_;
-  ComPtr<IBriscaCtrl> ctrl_;
-  ComPtr<IConnectionPoint> cp_;
-  DWORD cookie_ = 0;
-  std::vector<Seen> seen_;
 };
 
 std::string StatusText(int id, const std::string& fixed) {
@@ -425,6 +332,25 @@ TEST_F(P2PStreamTest, WatchdogRestartsAStreamInStatesFiveToSeven) {
     EXPECT_TRUE(log_.Contains("not recv stream in 10 seconds,need request again!"));
     Delete(id);
   }
+}
+
+// A restart the watchdog asks for while the session is still being set up (here: not yet
+// connected) belongs to no stream of the session that comes up: its stream is started once.
+TEST_F(P2PStreamTest, ARestartRaisedBeforeTheSessionConnectsDoesNotEndIt) {
+  FakeP2PScript script;
+  script.connectOnOpen = false;
+  FakeP2PMonitor engine(script);
+  const LONG id = Add();
+  ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= 1; }));
+  Client(id)->SetStopRequest(1);  // what the watchdog does
+  Client(id)->OnReconnect();
+  engine.PostEvent(MV_EVENT_CONNECT);
+  ASSERT_TRUE(engine.WaitForCode("CMD_HEARTBEAT"));
+  ASSERT_TRUE(engine.WaitFor([&] { return Client(id)->GetLinkState() == CP2PStream::kLinkStreaming; }));
+  EXPECT_EQ(engine.CountCode("CMD_STREAM_STOP"), 0u);
+  EXPECT_EQ(engine.CountCode("CMD_STREAM_START"), 1u);
+  EXPECT_EQ(engine.Closes(), 0);
+  Delete(id);
 }
 
 TEST_F(P2PStreamTest, UnansweredLoginIsSentFiveTimesThenTheSessionReopens) {

@@ -25,6 +25,7 @@
 #include "control/util/OutputRingBuffer.h"
 #include "control/util/VendorNumber.h"
 #include "platform/registry.h"
+#include "tests/support/control_fixture.h"
 #include "tests/support/fake_vendor_device.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/ring_frames.h"
@@ -75,109 +76,18 @@ std::string VideoPacket(uint8_t kind, uint32_t ts) {
 }
 std::string AudioPacket(uint32_t ts) { return VnlLinkPacket(VnlMediaFrame(2, ts, std::string(32, 'a'))); }
 
-struct Seen {
-  LONG stream;
-  LONG id;  // EventID, or the media type
-  bool media;
-  std::string text;
-  std::vector<uint8_t> data;
-};
-
-class RecordingSink : public CBriscaEventSink {
- public:
-  explicit RecordingSink(std::vector<Seen>* log) : log_(log) {}
-  void NetworkEvent(LONG s, LONG e, BSTR text, BYTE*) override {
-    log_->push_back({s, e, false, brisca::BstrToUtf8(text), {}});
-  }
-  void MediaRecv(LONG s, LONG type, BYTE* p, LONG len) override {
-    Seen x{s, type, true, {}, {}};
-    if (p && len > 0) x.data.assign(p, p + len);
-    log_->push_back(std::move(x));
-  }
-
- private:
-  std::vector<Seen>* log_;
-};
-
 using Frame = brisca::test::RingFrame;
 
-class VnlStreamTest : public ::testing::Test {
+class VnlStreamTest : public brisca::test::ControlFixture {
  protected:
+  VnlStreamTest() : ControlFixture(kReader, kWaitMs) {}
   void SetUp() override {
-    brisca::RegUseMemoryStore();
-    brisca::SetVendorNumber(u"");
-    watchdog_ = brisca::GetWatchdogTiming();
-    brisca::WatchdogTiming quiet = watchdog_;
-    quiet.silenceMs = 600000;  // only the watchdog test restarts streams
-    brisca::SetWatchdogTiming(quiet);
-    ASSERT_EQ(CBriscaCtrl::CreateInstance(nullptr, IID_IBriscaCtrl, ctrl_.put_void()), S_OK);
+    ControlFixture::SetUp();
     impl()->SetStreamClientFactory([this](const brisca::StreamClientRequest& r) -> std::unique_ptr<CStreamer> {
       return std::make_unique<CVnlStream>(r.streamId, r.entry, timing_);
     });
-    ComPtr<IConnectionPointContainer> cpc;
-    ASSERT_EQ(ctrl_->QueryInterface(IID_IConnectionPointContainer, cpc.put_void()), S_OK);
-    ASSERT_EQ(cpc->FindConnectionPoint(DIID__IBriscaCtrlEvents, cp_.put()), S_OK);
-    auto* sink = new RecordingSink(&seen_);
-    ASSERT_EQ(cp_->Advise(sink, &cookie_), S_OK);
-    sink->Release();
-  }
-  void TearDown() override {
-    LONG ret = 0;
-    if (ctrl_) ctrl_->StopAll(&ret);
-    Pump();
-    if (cp_) cp_->Unadvise(cookie_);
-    brisca::SetWatchdogTiming(watchdog_);
-  }
-  CBriscaCtrl* impl() { return static_cast<CBriscaCtrl*>(ctrl_.get()); }
-
-  LONG Add(const std::string& url, const std::string& user = "admin", const std::string& pass = "pw") {
-    Bstr u(url), us(user), p(pass);
-    LONG id = 0;
-    EXPECT_EQ(ctrl_->AddEx(u.get(), us.get(), p.get(), 1, &id), S_OK);
-    EXPECT_GT(id, 0);
-    if (BRISCA_ENTRY* e = Entry(id)) {
-      e->pVideoOutputRingBuffer->RegisterReader(kReader);
-      e->pAudioOutputRingBuffer->RegisterReader(kReader);
-    }
-    return id;
-  }
-  void Delete(LONG id) {
-    LONG ret = -1;
-    ASSERT_EQ(ctrl_->Delete(id, &ret), S_OK);
-    EXPECT_EQ(ret, 0);
-  }
-  BRISCA_ENTRY* Entry(LONG id) {
-    std::lock_guard<std::recursive_mutex> g(impl()->EntryListLock());
-    return brisca::entry_list::FindById(impl()->EntryListHead(), static_cast<uint32_t>(id));
   }
   CVnlStream* Client(LONG id) { return static_cast<CVnlStream*>(Entry(id)->pStreamer.get()); }
-
-  static void Pump() {
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-  }
-  // Pumps until pred holds over the events seen; false on time-out.
-  bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = kWaitMs) {
-    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-      Pump();
-      if (pred()) return true;
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  std::vector<LONG> MediaTypes() {
-    std::vector<LONG> out;
-    for (const Seen& s : seen_)
-      if (s.media) out.push_back(s.id);
-    return out;
-  }
-  std::vector<LONG> NetworkIds() {
-    std::vector<LONG> out;
-    for (const Seen& s : seen_)
-      if (!s.media) out.push_back(s.id);
-    return out;
-  }
 
   static std::vector<Frame> TakeFrames(COutputRingBuffer* ring, size_t count) {
     return brisca::test::TakeFrames(ring, kReader, count, kWaitMs);
@@ -185,11 +95,6 @@ class VnlStreamTest : public ::testing::Test {
 
   brisca::test::LogCapture log_;
   VnlTiming timing_ = FastTiming();
-  brisca::WatchdogTiming watchdog_;
-  ComPtr<IBriscaCtrl> ctrl_;
-  ComPtr<IConnectionPoint> cp_;
-  DWORD cookie_ = 0;
-  std::vector<Seen> seen_;
 };
 
 TEST_F(VnlStreamTest, LogsInOnTheNextPortAndAsksForTheStream) {

@@ -10,24 +10,9 @@ namespace {
 
 constexpr uint32_t kInstId = 0x00030007;
 constexpr uint32_t kSessBase = 0x00010000;
-constexpr uint32_t kLinkMagic = 0x51589158;
 
 FakeP2PMonitor* g_current = nullptr;
 std::mutex g_currentLock;
-
-uint32_t ReadLe32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-std::string Attr(const std::string& body, const std::string& name) {
-  const std::string key = name + "=\"";
-  const size_t at = body.find(key);
-  if (at == std::string::npos) return {};
-  const size_t end = body.find('"', at + key.size());
-  return end == std::string::npos ? std::string() : body.substr(at + key.size(), end - at - key.size());
-}
 
 FakeP2PMonitor* Current() {
   std::lock_guard<std::mutex> g(g_currentLock);
@@ -117,7 +102,7 @@ int32_t FakeP2PMonitor::Open(uint32_t inst, const char* camera, uint32_t* sess) 
     open_ = true;
     ++sessions_;
     sessId_ = kSessBase * static_cast<uint32_t>(sessions_) + 1;
-    inbox_.clear();
+    inbox_.Clear();
     toClient_.clear();
     nextPart_ = Part::kMagic;
     if (script_.connectOnOpen) events_.push_back({sessId_, MV_EVENT_CONNECT});
@@ -185,7 +170,7 @@ int32_t FakeP2PMonitor::Write(uint32_t inst, uint32_t sess, const uint8_t* data,
     failArmed_ = false;
     return failCode_;
   }
-  inbox_.append(reinterpret_cast<const char*>(data), len);
+  inbox_.Append(std::string_view(reinterpret_cast<const char*>(data), len));
   nextPart_ = nextPart_ == Part::kMagic ? Part::kLength : nextPart_ == Part::kLength ? Part::kBody : Part::kMagic;
   ParseInboxLocked();
   changed_.notify_all();
@@ -201,51 +186,15 @@ int32_t FakeP2PMonitor::Info(uint32_t inst, uint32_t sess, MV_INFO* info) {
 }
 
 void FakeP2PMonitor::ParseInboxLocked() {
-  for (;;) {
-    if (inbox_.size() < 8) return;
-    if (ReadLe32(inbox_.data()) != kLinkMagic) {
-      // The device resynchronises on the next magic, as a device would.
-      inbox_.erase(0, 1);
-      continue;
-    }
-    const uint32_t length = ReadLe32(inbox_.data() + 4);
-    if (inbox_.size() - 8 < length) return;
-    FakeP2PPacket p{sessions_, inbox_.substr(8, length), {}, {}};
-    inbox_.erase(0, 8 + static_cast<size_t>(length));
-    p.type = Attr(p.body, "Msg_type");
-    p.code = Attr(p.body, "Msg_code");
-    packets_.push_back(p);
+  std::string body;
+  while (inbox_.Next(&body)) {
+    packets_.push_back({sessions_, body, VnlAttr(body, "Msg_type"), VnlAttr(body, "Msg_code")});
     AnswerLocked(packets_.back());
   }
 }
 
 void FakeP2PMonitor::AnswerLocked(const FakeP2PPacket& p) {
-  const FakeP2PScript& s = script_;
-  if (p.code == "CMD_USER_AUTH" && s.answerLogin) {
-    ReplyLocked(p.type, p.code, s.loginFlag, "<USER_AUTH_RESPONSE Sessionid=\"" + s.sessionId + "\"/>");
-  } else if (p.code == "CMD_STREAM_START" && s.answerStart) {
-    ReplyLocked(p.type, p.code, s.startFlag, s.startBody.empty() ? VnlStartReplyBody(77, true) : s.startBody);
-  } else if (p.code == "CMD_STREAM_STOP") {
-    ReplyLocked(p.type, p.code, "0", "");
-  } else if (p.code == "CMD_HEARTBEAT" && s.answerHeartbeat) {
-    std::string reply = VnlMessage(p.type, p.code, "0", "");
-    if (!s.heartbeatStatus.empty()) {
-      const size_t at = reply.find("/>");
-      reply.insert(at, "Ipcs_stat=\"" + s.heartbeatStatus + "\"\n");
-    }
-    SendPacketLocked(reply, s.splitReplies);
-  } else if (p.code == "PTZ_CMD") {
-    ReplyLocked(p.type, p.code, s.ptzFlag, s.ptzBody);
-  } else if (p.code == "CMD_RA_START") {
-    ReplyLocked(p.type, p.code, s.raStartFlag, s.raStartBody);
-  } else if (p.code == "CMD_RA_STOP") {
-    ReplyLocked(p.type, p.code, s.raStopFlag, "");
-  }
-}
-
-void FakeP2PMonitor::ReplyLocked(const std::string& type, const std::string& code, const std::string& flag,
-                                 const std::string& body) {
-  SendPacketLocked(VnlMessage(type, code, flag, body), script_.splitReplies);
+  for (const std::string& answer : VnlAnswers(script_, p.body)) SendPacketLocked(answer, script_.splitReplies);
 }
 
 void FakeP2PMonitor::SendPacketLocked(const std::string& body, bool split) {
@@ -317,7 +266,7 @@ bool FakeP2PMonitor::SessionOpen() {
 }
 size_t FakeP2PMonitor::PendingBytes() {
   std::lock_guard<std::mutex> g(lock_);
-  return inbox_.size();
+  return inbox_.Pending();
 }
 
 size_t FakeP2PMonitor::QueuedToClient() {

@@ -13,29 +13,16 @@
 #include <vector>
 
 #include "control/streams/P2PMonitorApi.h"
+#include "tests/support/vnl_device_protocol.h"
 
 namespace brisca::test {
 
-struct FakeP2PScript {
-  int32_t initResult = 0;          // what mvInitialize gives
-  bool loginEvent = true;          // MV_EVENT_LOGIN after a successful mvInitialize
-  bool connectOnOpen = true;       // MV_EVENT_CONNECT after every mvOpen of a closed session
-  bool answerLogin = true;
-  std::string loginFlag = "0";
-  std::string sessionId = "SESS-9";
-  bool answerStart = true;
-  std::string startFlag = "0";
-  std::string startBody;           // empty: the stock reply of stream 77 with G.711 audio
-  bool answerHeartbeat = true;
-  std::string heartbeatStatus;     // Ipcs_stat of the heartbeat reply; empty: none
-  std::string ptzFlag = "0";
-  std::string ptzBody;             // body of the PTZ reply; empty: <MESSAGE_BODY/>
-  std::string raStartFlag = "0";
-  std::string raStartBody = "<RA_START_RESPONSE AudioCodec=\"G711\" Samplerate=\"8000\" BitsPerSample=\"16\" "
-                            "Channels=\"1\" RTPRecvPort=\"0\" ConnectionType=\"1\"/>";
-  std::string raStopFlag = "0";
-  bool splitReplies = true;        // replies as three messages (magic, length, body), like the client
-  MV_INFO info{};                  // what mvInfo gives
+struct FakeP2PScript : VnlAnswerScript {
+  int32_t initResult = 0;     // what mvInitialize gives
+  bool loginEvent = true;     // MV_EVENT_LOGIN after a successful mvInitialize
+  bool connectOnOpen = true;  // MV_EVENT_CONNECT after every mvOpen of a closed session
+  bool splitReplies = true;   // replies as three messages (magic, length, body), like the client
+  MV_INFO info{};             // what mvInfo gives
 };
 
 struct FakeP2PInit {
@@ -118,8 +105,6 @@ class FakeP2PMonitor {
 
   void ParseInboxLocked();
   void AnswerLocked(const FakeP2PPacket& packet);
-  void ReplyLocked(const std::string& type, const std::string& code, const std::string& flag,
-                   const std::string& body);
   void SendPacketLocked(const std::string& body, bool split);
 
   std::mutex lock_;
@@ -132,7 +117,7 @@ class FakeP2PMonitor {
   std::vector<FakeP2PInit> inits_;
   std::deque<Event> events_;
   std::deque<std::string> toClient_;
-  std::string inbox_;
+  VnlPacketSplitter inbox_;
   std::vector<FakeP2PPacket> packets_;
   bool failArmed_ = false;
   Part failPart_ = Part::kMagic;

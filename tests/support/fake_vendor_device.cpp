@@ -32,28 +32,6 @@ std::string Le32(uint32_t v) {
   return s;
 }
 
-uint32_t ReadLe32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-
-std::string CodeOf(const std::string& body) {
-  const std::string key = "Msg_code=\"";
-  const size_t at = body.find(key);
-  if (at == std::string::npos) return {};
-  const size_t end = body.find('"', at + key.size());
-  return end == std::string::npos ? std::string() : body.substr(at + key.size(), end - at - key.size());
-}
-
-std::string TypeOf(const std::string& body) {
-  const std::string key = "Msg_type=\"";
-  const size_t at = body.find(key);
-  if (at == std::string::npos) return {};
-  const size_t end = body.find('"', at + key.size());
-  return end == std::string::npos ? std::string() : body.substr(at + key.size(), end - at - key.size());
-}
-
 }  // namespace
 
 std::string VnlLinkHeader(int32_t length) { return std::string(kLinkMagic, 4) + Le32(static_cast<uint32_t>(length)); }
@@ -91,14 +69,15 @@ std::string VnlMessage(std::string_view type, std::string_view code, std::string
   return s;
 }
 
-std::string VnlStartReplyBody(int32_t streamId, bool audio) {
+std::string VnlStartReplyBody(int32_t streamId, bool audio, const VnlStreamMedia& m) {
   std::string s = "<TRANS_PARAM StreamID=\"" + std::to_string(streamId) + "\" VideoStream=\"0\" AudioEnable=\"" +
-                  (audio ? "1" : "0") +
-                  "\" Multicast=\"0\" VideoPort=\"0\" AudioPort=\"0\" UseTcp=\"1\"/>\n"
-                  "<VIDEO_PARAM Encoder=\"H264\" Width=\"704\" Height=\"576\" Framerate=\"25\" Bitrate=\"2048000\" "
-                  "Config=\"00000001674d0028\"/>";
+                  (audio ? "1" : "0") + "\" Multicast=\"0\" VideoPort=\"0\" AudioPort=\"0\" UseTcp=\"1\"/>\n<VIDEO_PARAM Encoder=\"" +
+                  m.video + "\" Width=\"" + std::to_string(m.width) + "\" Height=\"" + std::to_string(m.height) +
+                  "\" Framerate=\"25\" Bitrate=\"2048000\" Config=\"" + m.config + "\"/>";
   if (audio)
-    s += "\n<AUDIO_PARAM Encoder=\"G711\" SampleRate=\"8000\" SampleWidth=\"16\" Channels=\"1\" Bitrate=\"64000\"/>";
+    s += "\n<AUDIO_PARAM Encoder=\"" + m.audio + "\" SampleRate=\"" + std::to_string(m.sampleRate) +
+         "\" SampleWidth=\"16\" Channels=\"" + std::to_string(m.channels) + "\" Bitrate=\"" +
+         std::to_string(m.audioBitrate) + "\"/>";
   return s;
 }
 
@@ -178,7 +157,7 @@ void FakeVendorDevice::CloseLinkLocked(bool byClient, bool reset) {
   if (reset) reset_.push_back(connections_);
   ::close(linkFd_);
   linkFd_ = -1;
-  inbox_.clear();
+  inbox_.Clear();
   if (byClient) closedByClient_.push_back(connections_);
   changed_.notify_all();
 }
@@ -263,7 +242,7 @@ void FakeVendorDevice::Run() {
           CloseLinkLocked(true, err == ECONNRESET);
           continue;
         }
-        inbox_.append(buf, static_cast<size_t>(n));
+        inbox_.Append(std::string_view(buf, static_cast<size_t>(n)));
         ParseInboxLocked(replies);
       }
       for (const Reply& r : replies) {
@@ -292,39 +271,16 @@ void FakeVendorDevice::Run() {
 }
 
 void FakeVendorDevice::ParseInboxLocked(std::vector<Reply>& replies) {
-  for (;;) {
-    const size_t magic = inbox_.find(std::string(kLinkMagic, 4));
-    if (magic == std::string::npos) return;
-    if (magic > 0) inbox_.erase(0, magic);
-    if (inbox_.size() < 8) return;
-    const auto length = static_cast<int32_t>(ReadLe32(inbox_.data() + 4));
-    if (length < 0) {
-      inbox_.erase(0, 4);
-      continue;
-    }
-    if (inbox_.size() - 8 < static_cast<size_t>(length)) return;
-    std::string body = inbox_.substr(8, static_cast<size_t>(length));
-    inbox_.erase(0, 8 + static_cast<size_t>(length));
-    HandlePacketLocked(body, replies);
-  }
+  std::string body;
+  while (inbox_.Next(&body)) HandlePacketLocked(body, replies);
 }
 
 void FakeVendorDevice::HandlePacketLocked(const std::string& body, std::vector<Reply>& replies) {
-  const std::string code = CodeOf(body);
+  const std::string code = VnlAttr(body, "Msg_code");
   packets_.push_back({connections_, NowMs() - startMs_, body, code});
   changed_.notify_all();
-  const std::string type = TypeOf(body);
-  if (code == "CMD_USER_AUTH" && script_.answerLogin) {
-    for (int i = 0; i < script_.loginReplies; ++i)
-      replies.push_back({VnlLinkPacket(VnlMessage(type, code, script_.loginFlag, "")), false});
-    if (script_.closeAfterLogin && !replies.empty()) replies.back().closeAfter = true;
-  } else if (code == "CMD_STREAM_START" && script_.answerStart) {
-    replies.push_back({VnlLinkPacket(VnlMessage(type, code, script_.startFlag, script_.startBody))});
-  } else if (code == "CMD_STREAM_STOP" && script_.answerStop) {
-    replies.push_back({VnlLinkPacket(VnlMessage(type, code, "0", ""))});
-  } else if (code == "CMD_HEARTBEAT" && script_.answerHeartbeat) {
-    replies.push_back({VnlLinkPacket(VnlMessage(type, code, "0", ""))});
-  }
+  for (const std::string& answer : VnlAnswers(script_, body)) replies.push_back({VnlLinkPacket(answer), false});
+  if (code == "CMD_USER_AUTH" && script_.closeAfterLogin && !replies.empty()) replies.back().closeAfter = true;
 }
 
 }  // namespace brisca::test

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/vnl_device_protocol.h"
+
 namespace brisca::test {
 
 // Wire encoding of the device's side.
@@ -22,20 +24,20 @@ std::string VnlLinkPacket(std::string_view body);
 std::string VnlMediaFrame(uint8_t kind, uint32_t timestamp, std::string_view data, int64_t dataLength = -1);
 // A whole XML message.
 std::string VnlMessage(std::string_view type, std::string_view code, std::string_view flag, std::string_view body);
+// What a stream-start reply announces.
+struct VnlStreamMedia {
+  std::string video = "H264";
+  int width = 704, height = 576;
+  std::string config = "00000001674d0028";  // hex
+  std::string audio = "G711";
+  int sampleRate = 8000, channels = 1, audioBitrate = 64000;
+};
 // A stream-start reply body: TRANS_PARAM, VIDEO_PARAM and, with audio, AUDIO_PARAM.
-std::string VnlStartReplyBody(int32_t streamId, bool audio);
+std::string VnlStartReplyBody(int32_t streamId, bool audio, const VnlStreamMedia& media = {});
 
-struct FakeVendorScript {
-  bool closeOnAccept = false;  // accept, then close at once (a refusing device)
-  bool answerLogin = true;
-  std::string loginFlag = "0";
-  int loginReplies = 1;          // how many times the login answer is sent
+struct FakeVendorScript : VnlAnswerScript {
+  bool closeOnAccept = false;    // accept, then close at once (a refusing device)
   bool closeAfterLogin = false;  // close right after answering the login
-  bool answerStart = true;
-  std::string startFlag = "0";
-  std::string startBody = VnlStartReplyBody(77, true);
-  bool answerStop = true;
-  bool answerHeartbeat = true;
 };
 
 struct FakeVendorTiming {
@@ -109,7 +111,7 @@ class FakeVendorDevice {
   int connections_ = 0;
   std::vector<int> closedByClient_;
   std::vector<int> reset_;
-  std::string inbox_;
+  VnlPacketSplitter inbox_;
   std::vector<FakeVendorPacket> packets_;
   std::thread thread_;
 };

@@ -64,4 +64,18 @@ TEST(BriscaHost, PullsEveryStreamUntilInterruptedAndSumsUp) {
   }
 }
 
+// A P2P server account that cannot be read ends the host before it adds any stream.
+TEST(BriscaHost, AP2PAccountFileWithoutAUserAndPasswordStopsTheHost) {
+  brisca::test::TempDir dir;
+  brisca::test::WriteFile(dir / "user-only", "viewer\n");
+  brisca::test::WriteFile(dir / "empty", "");
+  for (const std::string file : {dir / "missing", dir / "user-only", dir / "empty"}) {
+    SCOPED_TRACE(file);
+    Host host({"--p2p-account", file, "--seconds", "1", "p2p://CAM1@127.0.0.1:9/live"});
+    EXPECT_EQ(host.Wait(20000), 1);
+    host.ReadUntil([](const std::string&) { return false; }, 1000);
+    EXPECT_EQ(host.out().find("summary "), std::string::npos) << "a stream was run: " << host.out();
+  }
+}
+
 }  // namespace
