@@ -246,7 +246,11 @@ bench::RunResult EngineBulk(const Engine& eng, uint64_t total) {
     for (;;) {
       uint32_t prio = kAnyPrio;
       const int32_t n = mvRead(eng.cli, eng.cliSess, buf.data(), static_cast<uint32_t>(buf.size()), &prio);
-      if (n <= 0) break;
+      if (n == MV_ERROR_NODATA) break;
+      if (n <= 0) {
+        r.failure = "mvRead failed";
+        break;
+      }
       if (prio != kPrio || r.bytes + static_cast<uint64_t>(n) > total ||
           std::memcmp(buf.data(), ThePattern().At(r.bytes), static_cast<size_t>(n)) != 0) {
         r.failure = "data mismatch";
@@ -276,7 +280,7 @@ class CameraEcho {
 
  private:
   void Run() {
-    std::vector<uint8_t> buf(kEchoBytes);
+    std::vector<uint8_t> buf(kMsgBytes);
     std::vector<std::vector<uint8_t>> held;
     while (!stop_ && failure_.load() == nullptr) {
       uint32_t s = held.empty() ? 0 : eng_.devSess, e = 0, p = kAnyPrio;
@@ -284,7 +288,11 @@ class CameraEcho {
         for (;;) {
           uint32_t prio = kAnyPrio;
           const int32_t n = mvRead(eng_.dev, eng_.devSess, buf.data(), static_cast<uint32_t>(buf.size()), &prio);
-          if (n <= 0) break;
+          if (n == MV_ERROR_NODATA) break;
+          if (n <= 0) {
+            failure_ = "echo mvRead failed";
+            break;
+          }
           held.emplace_back(buf.begin(), buf.begin() + n);
         }
       }
@@ -307,7 +315,8 @@ class CameraEcho {
 bench::EchoResult EngineEcho(const Engine& eng, uint32_t count) {
   bench::EchoResult r;
   CameraEcho echo(eng);
-  std::vector<uint8_t> buf(kEchoBytes);
+  // Room for any message, so that one that is not the echo shows as a mismatch.
+  std::vector<uint8_t> buf(kMsgBytes);
   const auto end = Clock::now() + kRunLimit;
   for (uint32_t i = 0; i < count && r.failure == nullptr; ++i) {
     const uint8_t* want = ThePattern().At(static_cast<uint64_t>(i) * kEchoBytes);
@@ -326,7 +335,7 @@ bench::EchoResult EngineEcho(const Engine& eng, uint32_t count) {
       if (e != MV_EVENT_READ) continue;
       uint32_t prio = kAnyPrio;
       const int32_t n = mvRead(eng.cli, eng.cliSess, buf.data(), static_cast<uint32_t>(buf.size()), &prio);
-      if (n < 0) continue;
+      if (n == MV_ERROR_NODATA) continue;
       if (n != static_cast<int32_t>(kEchoBytes) || prio != kPrio || std::memcmp(buf.data(), want, kEchoBytes) != 0) {
         r.failure = "echo mismatch";
         break;
