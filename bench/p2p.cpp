@@ -18,20 +18,26 @@
 //     enet_p50_us=C enet_p99_us=D tcp_mb_per_s=T
 // A side that does not deliver everything within 60 s, or delivers a wrong
 // byte, fails its case: the line prints ratio_enet=- and what fell short, and
-// the program exits with 1.
+// the program exits with 1. stderr has, per case, the CPU seconds per MB of
+// both sides and the datagrams the engine lost: dropped on purpose, and
+// dropped by the kernel for a full receive buffer.
 //
 // Arguments: [MB per case, default 50] [round trips per case, default 1000]
 // [loss: 0|1|all, default all]. BRISCA_ENGINE_LOG=1 shows the engine's lines.
 #include <enet/enet.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,8 +82,44 @@ class DroppingNetIo final : public IMVNetIo {
   }
   uint64_t Dropped() const { return dropped_.load(); }
 
-  int Socket(int family, int type) override { return sys_->Socket(family, type); }
-  int Close(int fd) override { return sys_->Close(fd); }
+  int Socket(int family, int type) override {
+    const int fd = sys_->Socket(family, type);
+    if (fd >= 0 && type == SOCK_DGRAM) {
+      std::lock_guard<std::mutex> guard(mu_);
+      fds_.insert(fd);
+    }
+    return fd;
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      fds_.erase(fd);
+    }
+    return sys_->Close(fd);
+  }
+  // The datagrams the kernel dropped for a full receive buffer on this
+  // network's open sockets.
+  uint64_t KernelDrops() {
+    std::set<unsigned long> inodes;
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      for (int fd : fds_) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0) inodes.insert(static_cast<unsigned long>(st.st_ino));
+      }
+    }
+    uint64_t drops = 0;
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string f[13];
+      for (std::string& v : f) fields >> v;
+      if (inodes.count(std::strtoul(f[9].c_str(), nullptr, 10)) != 0) drops += std::strtoull(f[12].c_str(), nullptr, 10);
+    }
+    return drops;
+  }
   int SetSockOpt(int fd, int level, int name, const void* value, socklen_t len) override {
     return sys_->SetSockOpt(fd, level, name, value, len);
   }
@@ -112,6 +154,7 @@ class DroppingNetIo final : public IMVNetIo {
   IMVNetIo* const sys_ = mvNetIoSys();
   std::mutex mu_;
   std::unique_ptr<bench::Dropper> dropper_;
+  std::set<int> fds_;
   std::atomic<uint64_t> dropped_{0};
 };
 
@@ -354,9 +397,18 @@ bool RunCase(Engine& eng, double lossPct, uint64_t total, uint32_t trips) {
   g_io[0].Arm(loss, seed);
   g_io[1].Arm(loss, seed + 1);
   const uint64_t dropped0 = g_io[0].Dropped() + g_io[1].Dropped();
+  const uint64_t kernel0 = g_io[0].KernelDrops() + g_io[1].KernelDrops();
   const bench::RunResult bulk = EngineBulk(eng, total);
-  const bench::EchoResult echo = EngineEcho(eng, trips);
+  // A transfer that fell short leaves its messages on the session: the echo
+  // would only read those.
+  bench::EchoResult echo;
+  if (bulk.failure == nullptr) {
+    echo = EngineEcho(eng, trips);
+  } else {
+    echo.failure = "not run after the failed transfer";
+  }
   const uint64_t dropped = g_io[0].Dropped() + g_io[1].Dropped() - dropped0;
+  const uint64_t kernel = g_io[0].KernelDrops() + g_io[1].KernelDrops() - kernel0;
   g_io[0].Arm(0, 0);
   g_io[1].Arm(0, 0);
   const bench::RunResult enet = bench::RunEnet(
@@ -377,9 +429,11 @@ bool RunCase(Engine& eng, double lossPct, uint64_t total, uint32_t trips) {
   note("enet", enet.failure, static_cast<double>(enet.bytes) / bench::kMB, mb, "MB");
   note("enet echo", enetEcho.failure, static_cast<double>(enetEcho.us.size()), trips, "round trips");
   note("tcp", tcp.failure, static_cast<double>(tcp.bytes) / bench::kMB, mb, "MB");
-  std::fprintf(stderr, "  loss=%g p2p %.1f s, %.4f cpu s/MB, %llu datagrams dropped; enet %.1f s, %.4f cpu s/MB\n",
-               lossPct, bulk.seconds, bulk.CpuPerMb(), static_cast<unsigned long long>(dropped), enet.seconds,
-               enet.CpuPerMb());
+  std::fprintf(stderr,
+               "  loss=%g p2p %.1f s, %.4f cpu s/MB, %llu datagrams dropped, %llu more by the kernel (receive buffer "
+               "full); enet %.1f s, %.4f cpu s/MB\n",
+               lossPct, bulk.seconds, bulk.CpuPerMb(), static_cast<unsigned long long>(dropped),
+               static_cast<unsigned long long>(kernel), enet.seconds, enet.CpuPerMb());
 
   char ratio[32] = "-";
   if (failed.empty() && enet.MbPerS() > 0) std::snprintf(ratio, sizeof ratio, "%.3f", bulk.MbPerS() / enet.MbPerS());
