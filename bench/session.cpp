@@ -20,17 +20,11 @@
 // [prio: 0|3|all] [loss: 0|1|5|all]. BENCH_SESSION_TICK_MS (default 50) runs
 // the modules' tick faster or slower, to tell the session timers' share of a
 // result from the code's; figures are only comparable at 50.
-#include <arpa/inet.h>
 #include <enet/enet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,11 +33,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/reference_peers.h"
+#include "bench/common/transfer.h"
 #include "p2p/transport/mv_socket.h"
 #include "p2p/transport/mv_socket_packets.h"
 #include "tests/support/udp_test_driver.h"
@@ -52,19 +47,16 @@ using brisca::test::UdpTestDriver;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Dropper;
+using bench::kMB;
+using bench::Median;
+using bench::RunResult;
+using bench::ThePattern;
 
-constexpr double kMB = 1024.0 * 1024.0;
 constexpr auto kRunLimit = std::chrono::seconds(60);
 constexpr uint32_t kMsgBytes = 8 * MV_SOCK_BLOCK_DATA;  // 10240
-constexpr size_t kTcpChunk = 64 * 1024;
 constexpr int kRuns = 3;
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 long RssKb() {
   FILE* f = std::fopen("/proc/self/statm", "r");
@@ -74,40 +66,6 @@ long RssKb() {
   std::fclose(f);
   return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
-
-// The expected byte stream: byte at offset i is base[i % kPeriod]. The period
-// is prime, so it never lines up with blocks or messages and a misplaced
-// block shows.
-class Pattern {
- public:
-  static constexpr size_t kPeriod = 1000003;
-  Pattern() : bytes_(kPeriod + kTcpChunk + kMsgBytes) {
-    std::mt19937 rng(7);
-    for (size_t i = 0; i < kPeriod; ++i) bytes_[i] = static_cast<uint8_t>(rng());
-    for (size_t i = kPeriod; i < bytes_.size(); ++i) bytes_[i] = bytes_[i - kPeriod];
-  }
-  const uint8_t* At(uint64_t off) const { return bytes_.data() + off % kPeriod; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-const Pattern& ThePattern() {
-  static const Pattern pattern;
-  return pattern;
-}
-
-// Drops a datagram on receipt with the given chance, from a seeded stream.
-class Dropper {
- public:
-  Dropper(double rate, uint32_t seed) : rate_(rate), rng_(seed) {}
-  bool Drop() { return rate_ > 0 && dist_(rng_) < rate_; }
-
- private:
-  double rate_;
-  std::mt19937 rng_;
-  std::uniform_real_distribution<double> dist_{0.0, 1.0};
-};
 
 // ---- parameter sets -------------------------------------------------------
 
@@ -331,16 +289,6 @@ class Ticks {
   std::thread thread_;
 };
 
-struct RunResult {
-  uint64_t bytes = 0;  // delivered in order and checked
-  double seconds = 0;
-  double cpu = 0;
-  uint64_t resends = 0;  // data datagrams beyond one per block (session only)
-  const char* failure = nullptr;
-  double MbPerS() const { return seconds > 0 ? static_cast<double>(bytes) / kMB / seconds : 0; }
-  double CpuPerMb() const { return bytes > 0 ? cpu / (static_cast<double>(bytes) / kMB) : 0; }
-};
-
 RunResult RunSession(const MV_SOCK_PARAM& param, uint32_t prio, double loss, uint64_t total, uint32_t seed) {
   RunResult r;
   Side a(param), b(param);
@@ -365,7 +313,7 @@ RunResult RunSession(const MV_SOCK_PARAM& param, uint32_t prio, double loss, uin
   b.DropOnReceipt(loss, seed + 1);
   const uint64_t sent0 = a.drv->Sent();
 
-  const double cpu0 = CpuSeconds();
+  const double cpu0 = bench::CpuSeconds();
   const auto t0 = Clock::now();
   const auto end = t0 + kRunLimit;
   b.expect = total;
@@ -377,211 +325,13 @@ RunResult RunSession(const MV_SOCK_PARAM& param, uint32_t prio, double loss, uin
   }
   a.StopFeed();
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cpu = CpuSeconds() - cpu0;
+  r.cpu = bench::CpuSeconds() - cpu0;
   r.bytes = b.recvBytes;
   const uint64_t blocks = (total + MV_SOCK_BLOCK_DATA - 1) / MV_SOCK_BLOCK_DATA;
   const uint64_t data = a.drv->Sent() - sent0;
   r.resends = data > blocks ? data - blocks : 0;
   if (b.corrupt) r.failure = "data mismatch";
   if (r.failure == nullptr && r.bytes != total) r.failure = "not finished in 60 s";
-  return r;
-}
-
-// ---- ENet reference -------------------------------------------------------
-
-// Each ENet host runs on a thread of its own; its receipt loss is that
-// thread's.
-thread_local Dropper* tlsDropper = nullptr;
-
-int ENET_CALLBACK DropOnReceipt(ENetHost*, ENetEvent*) { return tlsDropper != nullptr && tlsDropper->Drop() ? 1 : 0; }
-
-void ENET_CALLBACK PacketDone(ENetPacket* packet) {
-  static_cast<std::atomic<uint32_t>*>(packet->userData)->fetch_sub(1);
-}
-
-RunResult RunEnet(uint32_t inFlight, double loss, uint64_t total, uint32_t seed) {
-  RunResult r;
-  ENetAddress addr{};
-  enet_address_set_host(&addr, "127.0.0.1");
-  addr.port = 0;
-  ENetHost* server = enet_host_create(&addr, 1, 1, 0, 0);
-  if (server == nullptr) {
-    r.failure = "ENet server host failed";
-    return r;
-  }
-  ENetAddress bound{};
-  enet_socket_get_address(server->socket, &bound);
-  enet_address_set_host(&bound, "127.0.0.1");
-  ENetHost* client = enet_host_create(nullptr, 1, 1, 0, 0);
-  if (client == nullptr) {
-    enet_host_destroy(server);
-    r.failure = "ENet client host failed";
-    return r;
-  }
-  server->intercept = DropOnReceipt;
-  client->intercept = DropOnReceipt;
-
-  std::atomic<bool> stop{false};
-  std::atomic<bool> serverUp{false};
-  std::atomic<uint64_t> got{0};
-  std::atomic<bool> corrupt{false};
-  const auto end = Clock::now() + kRunLimit + std::chrono::seconds(5);
-  std::thread serverThread([&] {
-    Dropper dropper(loss, seed + 1);
-    tlsDropper = &dropper;
-    ENetEvent ev;
-    while (!stop && Clock::now() < end) {
-      if (enet_host_service(server, &ev, 1) <= 0) continue;
-      do {
-        if (ev.type == ENET_EVENT_TYPE_CONNECT) serverUp = true;
-        if (ev.type == ENET_EVENT_TYPE_RECEIVE) {
-          const uint64_t off = got.load();
-          if (ev.packet->dataLength > kMsgBytes ||
-              std::memcmp(ev.packet->data, ThePattern().At(off), ev.packet->dataLength) != 0) {
-            corrupt = true;
-          }
-          got += ev.packet->dataLength;
-          enet_packet_destroy(ev.packet);
-        }
-      } while (enet_host_check_events(server, &ev) > 0);
-    }
-    tlsDropper = nullptr;
-  });
-
-  Dropper dropper(loss, seed);
-  tlsDropper = &dropper;
-  ENetPeer* peer = enet_host_connect(client, &bound, 1, 0);
-  ENetEvent ev;
-  bool connected = false;
-  const auto connectEnd = Clock::now() + std::chrono::seconds(20);
-  while (peer != nullptr && !connected && Clock::now() < connectEnd) {
-    if (enet_host_service(client, &ev, 10) > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) connected = true;
-  }
-  if (!connected) {
-    r.failure = "ENet connect failed";
-  } else {
-    std::atomic<uint32_t> flying{0};
-    const double cpu0 = CpuSeconds();
-    const auto t0 = Clock::now();
-    const auto runEnd = t0 + kRunLimit;
-    uint64_t queued = 0;
-    while (got < total && Clock::now() < runEnd && !corrupt) {
-      while (queued < total && flying.load() < inFlight) {
-        const size_t len = static_cast<size_t>(std::min<uint64_t>(kMsgBytes, total - queued));
-        ENetPacket* packet = enet_packet_create(ThePattern().At(queued), len, ENET_PACKET_FLAG_RELIABLE);
-        packet->userData = &flying;
-        packet->freeCallback = PacketDone;
-        flying.fetch_add(1);
-        if (enet_peer_send(peer, 0, packet) != 0) {
-          enet_packet_destroy(packet);
-          r.failure = "ENet send failed";
-          break;
-        }
-        queued += len;
-      }
-      if (r.failure != nullptr) break;
-      while (enet_host_service(client, &ev, 1) > 0) {
-        if (ev.type == ENET_EVENT_TYPE_DISCONNECT) r.failure = "ENet disconnected";
-        if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
-      }
-    }
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.cpu = CpuSeconds() - cpu0;
-    r.bytes = got;
-    if (corrupt) r.failure = "ENet data mismatch";
-    if (r.failure == nullptr && r.bytes != total) r.failure = "ENet not finished in 60 s";
-    enet_peer_reset(peer);
-  }
-  tlsDropper = nullptr;
-  stop = true;
-  serverThread.join();
-  enet_host_destroy(client);
-  enet_host_destroy(server);
-  return r;
-}
-
-// ---- TCP ceiling -----------------------------------------------------------
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-bool WaitFd(int fd, short events, Clock::time_point end) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-RunResult RunTcp(uint64_t total) {
-  RunResult r;
-  r.failure = "TCP failed";
-  Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (listener.fd < 0 || bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      listen(listener.fd, 1) != 0 || getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return r;
-  }
-  Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (client.fd < 0) return r;
-  connect(client.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));  // completes on loopback below
-  const auto end = Clock::now() + kRunLimit;
-  if (!WaitFd(listener.fd, POLLIN, end)) return r;
-  Fd server(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (server.fd < 0 || !WaitFd(client.fd, POLLOUT, end)) return r;
-
-  std::atomic<bool> sendOk{true};
-  const double cpu0 = CpuSeconds();
-  const auto t0 = Clock::now();
-  std::thread sender([&] {
-    uint64_t sent = 0;
-    while (sent < total) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kTcpChunk, total - sent));
-      const ssize_t w = send(client.fd, ThePattern().At(sent), n, MSG_NOSIGNAL);
-      if (w > 0) {
-        sent += static_cast<uint64_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        sendOk = false;
-        return;
-      } else if (!WaitFd(client.fd, POLLOUT, end)) {
-        sendOk = false;
-        return;
-      }
-    }
-  });
-  std::vector<uint8_t> rx(kTcpChunk);
-  uint64_t got = 0;
-  bool ok = true;
-  while (got < total && ok) {
-    const ssize_t n = recv(server.fd, rx.data(), rx.size(), 0);
-    if (n > 0) {
-      ok = std::memcmp(rx.data(), ThePattern().At(got), static_cast<size_t>(n)) == 0;
-      got += static_cast<uint64_t>(n);
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      ok = false;
-    } else {
-      ok = WaitFd(server.fd, POLLIN, end);
-    }
-  }
-  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  r.cpu = CpuSeconds() - cpu0;
-  if (!ok) shutdown(client.fd, SHUT_RDWR);  // lets a blocked sender see the failure
-  sender.join();
-  r.bytes = got;
-  r.failure = ok && sendOk && got == total ? nullptr : "TCP failed";
   return r;
 }
 
@@ -609,11 +359,6 @@ bool IdleModule(const ParamSet& set) {
 
 // ---- cases -------------------------------------------------------------------
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 bool RunCase(const ParamSet& set, uint32_t prio, double lossPct, uint64_t total) {
   const double loss = lossPct / 100.0;
   const uint32_t inFlight = std::max<uint32_t>(SendRingOf(set.param, prio) / 8, 1);  // messages of 8 blocks
@@ -622,9 +367,10 @@ bool RunCase(const ParamSet& set, uint32_t prio, double lossPct, uint64_t total)
   std::string failed;
   for (int run = 0; run < kRuns; ++run) {
     const uint32_t seed = 1000 * static_cast<uint32_t>(run) + 10 * prio + static_cast<uint32_t>(lossPct);
-    const RunResult tcp = RunTcp(total);
+    const RunResult tcp = bench::RunTcp(total, kRunLimit);
     const RunResult s = RunSession(set.param, prio, loss, total, seed);
-    const RunResult e = RunEnet(inFlight, loss, total, seed);
+    const RunResult e = bench::RunEnet(
+        {.msgBytes = kMsgBytes, .inFlight = inFlight, .loss = loss, .total = total, .seed = seed, .limit = kRunLimit});
     char note[256];
     for (const auto& [who, res] : {std::pair{"session", &s}, std::pair{"enet", &e}, std::pair{"tcp", &tcp}}) {
       if (res->failure == nullptr) continue;

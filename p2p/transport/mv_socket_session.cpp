@@ -207,7 +207,10 @@ void CMVSocket::RecvData(const MV_ADDR* from, const MV_SOCK_PACKET* pkt, MV_BUF*
       due = wantAck;
     }
   }
-  const uint32_t m = std::max(mvRingCount(ring), r);
+  // A block from before the base (a late repeat of one already read) says
+  // nothing about a gap: only the ring does.
+  const bool behind = static_cast<int32_t>(r) < 0;
+  const uint32_t m = behind ? mvRingCount(ring) : std::max(mvRingCount(ring), r);
   if (mvRingRoom(ring) == 0) {
     rv->usWnd = 0;
     due = true;

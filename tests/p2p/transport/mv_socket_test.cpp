@@ -410,6 +410,9 @@ TEST_F(SocketTest, GapAndAckRules) {
   auto acks = Sent(MV_SOCK_ACT_ACK);
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].pkt.blockNo, 4u);
+  // Nothing is missing: a loss report here would shrink the sender's window for nothing.
+  EXPECT_EQ(acks[0].pkt.flags, MV_SOCK_ACK_RECEIVE);
+  EXPECT_EQ(acks[0].pkt.window, 8u);
   EXPECT_EQ(sock_->BlocksInUse(), 0u);
 }
 
