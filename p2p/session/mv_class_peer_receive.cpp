@@ -27,7 +27,14 @@ uint32_t CMVClassPeer::OnReceive(uint32_t, uint32_t prio, uint32_t method, uint3
   Record* r = RecordOfObject(peer);
   if (r == nullptr || r->sock == MV_PEER_NO_SOCKET) return 0;
   // Only the message of this event: a data object's message ahead of it on
-  // the same priority stays for its owner.
+  // the same priority stays for its owner. The method alone does not tell
+  // them apart (data and sync reports share a number), and answering 0 would
+  // have the socket drop that message.
+  uint32_t head = 0;
+  if (m_sockets->ReceiveHead(r->sock, prio, &head, nullptr) > 0 && head != 0) {
+    uint32_t cls = MV_NODE_MODULES;
+    if (m_proc->GetObjectInfo(head, &cls, nullptr, nullptr, nullptr) == 0 || cls != MV_CLASS_PEER) return 1;
+  }
   MV_SOCK_IO io{};
   io.uPrio = prio;
   io.uMethod = static_cast<uint16_t>(method <= MV_PEER_METH_NOAUTH ? method : 0xFFFF);

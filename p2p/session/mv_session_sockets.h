@@ -23,6 +23,9 @@ class ISessionSockets {
   virtual void Delete(uint32_t uSock) = 0;
   virtual int32_t SendRemain(uint32_t uSock, uint32_t prio) = 0;
   virtual int32_t ReceiveRemain(uint32_t uSock, uint32_t prio) = 0;
+  // The object and method of the next whole message at prio, left in place:
+  // its size, 0 when none is ready, or a negative code.
+  virtual int32_t ReceiveHead(uint32_t uSock, uint32_t prio, uint32_t* object, uint32_t* method) = 0;
   virtual uint32_t GetPeerName(uint32_t uSock, char* out, uint32_t size) = 0;
   virtual uint32_t GetPeerAddrInfo(uint32_t uSock, uint32_t* through, MV_ADDR* main, MV_ADDR* local,
                                    MV_ADDR* remote, MV_ADDR* target, MV_ADDR* extra) = 0;
@@ -56,6 +59,9 @@ class CMVSessionSockets final : public ISessionSockets {
   void Delete(uint32_t uSock) override { m_sock->Delete(uSock); }
   int32_t SendRemain(uint32_t uSock, uint32_t prio) override { return m_sock->SendRemain(uSock, prio); }
   int32_t ReceiveRemain(uint32_t uSock, uint32_t prio) override { return m_sock->ReceiveRemain(uSock, prio); }
+  int32_t ReceiveHead(uint32_t uSock, uint32_t prio, uint32_t* object, uint32_t* method) override {
+    return m_sock->ReceiveHead(uSock, prio, object, method);
+  }
   uint32_t GetPeerName(uint32_t uSock, char* out, uint32_t size) override {
     return m_sock->GetPeerName(uSock, out, size);
   }

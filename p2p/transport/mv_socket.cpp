@@ -23,6 +23,13 @@ template <class T>
 T* OpenOf(MV_LIST_NODE* node) {
   return mvRecordOf<T>(node, offsetof(T, link));
 }
+
+// The object and method of a received block.
+void HeadOf(const MV_SOCK_BLOCK* first, uint32_t* object, uint32_t* method) {
+  const uint8_t* head = first->buf.data + first->buf.offset;
+  if (object != nullptr) *object = mvGetBE32(head + offsetof(MV_SOCK_PKT_DATA, object));
+  if (method != nullptr) *method = mvGetBE16(head + offsetof(MV_SOCK_PKT_DATA, method));
+}
 }  // namespace
 
 CMVSocket::CMVSocket(std::unique_ptr<IMVSessionProc> proc) : m_proc(std::move(proc)) {
@@ -714,10 +721,8 @@ int32_t CMVSocket::Receive(uint32_t uSock, MV_SOCK_IO* io) {
   if (size == 0) return 0;
   SockFlagSet(s, MV_SW_READ, prio);
   Wake();
-  const MV_SOCK_BLOCK* first = mvRingAt(&s->recv[prio].ring, 0);
-  const uint8_t* head = first->buf.data + first->buf.offset;
-  const uint32_t object = mvGetBE32(head + offsetof(MV_SOCK_PKT_DATA, object));
-  const uint16_t method = mvGetBE16(head + offsetof(MV_SOCK_PKT_DATA, method));
+  uint32_t object = 0, method = 0;
+  HeadOf(mvRingAt(&s->recv[prio].ring, 0), &object, &method);
   if (size > io->uSize || (size != 0 && io->pData == nullptr)) return MV_SOCK_ERR_BUFFER;
   if (io->ulObject != 0 && io->ulObject != object) {
     mvDebugTrace("CMVSocket::Receive ulObject not match");
@@ -759,6 +764,17 @@ int32_t CMVSocket::ReceiveRemain(uint32_t uSock, uint32_t prio) {
   if (s == nullptr || prio >= MV_SOCK_PRIOS) return MV_SOCK_ERR_SOCKET;
   const uint32_t size = ReceiveCheck(s, prio, nullptr);
   return size == MV_NPOS ? 0 : static_cast<int32_t>(size);
+}
+
+int32_t CMVSocket::ReceiveHead(uint32_t uSock, uint32_t prio, uint32_t* object, uint32_t* method) {
+  if (!Running()) return MV_SOCK_ERR_STOPPED;
+  Guard guard(m_cs);
+  MV_SOCKET* s = SockOf(uSock);
+  if (s == nullptr || prio >= MV_SOCK_PRIOS) return MV_SOCK_ERR_SOCKET;
+  const uint32_t size = ReceiveCheck(s, prio, nullptr);
+  if (size == MV_NPOS) return MV_SOCK_ERR_STOPPED;
+  if (size != 0) HeadOf(mvRingAt(&s->recv[prio].ring, 0), object, method);
+  return static_cast<int32_t>(size);
 }
 
 uint32_t CMVSocket::GetPeerName(uint32_t uSock, char* out, uint32_t size) {

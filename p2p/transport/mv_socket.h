@@ -174,6 +174,9 @@ class CMVSocket final : public IMVSocketOwner {
   void Delete(uint32_t uSock);
   int32_t SendRemain(uint32_t uSock, uint32_t prio);
   int32_t ReceiveRemain(uint32_t uSock, uint32_t prio);
+  // The object and method of the next whole message at prio, left in place:
+  // its size, 0 when none is ready, or a negative code.
+  int32_t ReceiveHead(uint32_t uSock, uint32_t prio, uint32_t* object, uint32_t* method);
   uint32_t GetPeerName(uint32_t uSock, char* out, uint32_t size);
   uint32_t GetPeerAddrInfo(uint32_t uSock, uint32_t* through, MV_ADDR* main, MV_ADDR* local, MV_ADDR* remote,
                            MV_ADDR* target, MV_ADDR* extra);

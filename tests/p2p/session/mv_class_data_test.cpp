@@ -76,14 +76,30 @@ TEST_F(DataClass, WriteRaisesReadableAtThePeerAndWritableOnTheAcknowledgement) {
   EXPECT_EQ(Read(atBob, &got), 24u) << "nothing left";
 }
 
+// A peer message queued behind data the owner has not read yet: a plain
+// message, and a sync report, whose method number equals that of data.
 TEST_F(DataClass, PeerMessagesBehindDataOnTheSamePriorityLeaveTheDataInPlace) {
   auto [atAlice, atBob] = Pair("DAT:1/1");
-  ASSERT_EQ(Write(atAlice, "video", 0), 0u);
-  ASSERT_EQ(alice.node->ObjectRequest(toBob, MV_METH_PEER_MESSAGE, "note", 0, 0), 0u);
-  ASSERT_TRUE(clock.Run());
-  std::string got;
-  ASSERT_EQ(Read(atBob, &got), 0u);
-  EXPECT_EQ(got, "video");
+  const struct {
+    const char* name;
+    bool sync;
+  } cases[] = {{"sync report", true}, {"message", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Write(atAlice, "video", 0), 0u);
+    if (c.sync) {
+      ASSERT_EQ(alice.node->SyncObject(atAlice, toBob, 1), 1u);
+    } else {
+      ASSERT_EQ(alice.node->ObjectRequest(toBob, MV_METH_PEER_MESSAGE, "note", 0, 0), 0u);
+    }
+    ASSERT_TRUE(clock.Run());
+    std::string got;
+    ASSERT_EQ(Read(atBob, &got), 0u);
+    EXPECT_EQ(got, "video");
+    EXPECT_EQ(Read(atBob, &got), 24u) << "nothing left";
+    ASSERT_TRUE(clock.Run());
+    EXPECT_EQ(bob.ExtRequests(MV_METH_PEER_MESSAGE).size(), c.sync ? 0u : 1u) << "the peer message follows it";
+  }
 }
 
 TEST_F(DataClass, RequestErrors) {

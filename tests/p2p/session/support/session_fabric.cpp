@@ -326,6 +326,13 @@ int32_t FabricSockets::Receive(uint32_t uSock, MV_SOCK_IO* io) {
   io->uTag = 0;
   ring.pop_front();
   io->uRemain = Used(*s, prio);
+  // As the socket module does, the next message becomes ready again: one
+  // that its first event could not reach past this one gets another.
+  if (!ring.empty()) {
+    const SessionFabric::Msg& next = ring.front();
+    Post(MV_SOCK_EVENT_RECEIVE, prio, next.method, next.object, next.value, s->owner);
+    m_events.back().sock = static_cast<int32_t>(uSock);
+  }
   return size;
 }
 
@@ -350,6 +357,18 @@ int32_t FabricSockets::ReceiveRemain(uint32_t uSock, uint32_t prio) {
   Sock* s = SockOf(uSock);
   if (s == nullptr || prio >= MV_SOCK_PRIOS) return MV_SOCK_ERR_SOCKET;
   return s->rings[prio].empty() ? 0 : static_cast<int32_t>(s->rings[prio].front().data.size());
+}
+
+int32_t FabricSockets::ReceiveHead(uint32_t uSock, uint32_t prio, uint32_t* object, uint32_t* method) {
+  Lock lock(m_fabric->m_mu);
+  if (!m_running) return MV_SOCK_ERR_STOPPED;
+  Sock* s = SockOf(uSock);
+  if (s == nullptr || prio >= MV_SOCK_PRIOS) return MV_SOCK_ERR_SOCKET;
+  if (s->rings[prio].empty()) return 0;
+  const SessionFabric::Msg& m = s->rings[prio].front();
+  if (object != nullptr) *object = m.object;
+  if (method != nullptr) *method = m.method;
+  return static_cast<int32_t>(m.data.size());
 }
 
 uint32_t FabricSockets::GetPeerName(uint32_t uSock, char* out, uint32_t size) {

@@ -95,6 +95,7 @@ class FabricSockets final : public ISessionSockets {
   void Delete(uint32_t uSock) override;
   int32_t SendRemain(uint32_t uSock, uint32_t prio) override;
   int32_t ReceiveRemain(uint32_t uSock, uint32_t prio) override;
+  int32_t ReceiveHead(uint32_t uSock, uint32_t prio, uint32_t* object, uint32_t* method) override;
   uint32_t GetPeerName(uint32_t uSock, char* out, uint32_t size) override;
   uint32_t GetPeerAddrInfo(uint32_t uSock, uint32_t* through, MV_ADDR* main, MV_ADDR* local, MV_ADDR* remote,
                            MV_ADDR* target, MV_ADDR* extra) override;
