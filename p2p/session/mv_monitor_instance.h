@@ -110,7 +110,7 @@ class CMVMonitor {
   uint32_t SessCheckPeer(uint32_t index);
   uint32_t SessSendOpen(uint32_t index);
   uint32_t SessSendClose(uint32_t index);
-  void SessClose(uint32_t index);
+  bool SessClose(uint32_t index);
   void SessOffline(uint32_t index);
   bool SessEventPost(uint32_t index, uint32_t event);
   bool SessDrop(uint32_t index, uint32_t event);

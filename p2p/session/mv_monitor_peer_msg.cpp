@@ -93,7 +93,9 @@ uint32_t CMVMonitor::MsgSessClose(uint32_t sender) {
   const std::string name = m_node.ObjectName(sender);
   if (name.empty()) return kReplyUnknown;
   const uint32_t i = SessFindByName(name);
-  if (i != MONITOR_NO_INDEX) SessClose(i);
+  // The user frees the slot on the close event; an open that comes before
+  // that must not reuse it.
+  if (i != MONITOR_NO_INDEX && SessClose(i)) (*m_sess)[i].ended = true;
   return kReplyAccepted;
 }
 

@@ -36,7 +36,7 @@ uint32_t CMVMonitor::SessFindByName(const std::string& name) const {
   if (!m_sess || name.empty()) return MONITOR_NO_INDEX;
   for (uint32_t i = 0; i < MONITOR_SESSIONS; ++i) {
     const MonitorSession& s = (*m_sess)[i];
-    if (s.state != MONITOR_SESS_FREE && s.peerName == name) return i;
+    if (s.state != MONITOR_SESS_FREE && !s.ended && s.peerName == name) return i;
   }
   return MONITOR_NO_INDEX;
 }
@@ -54,7 +54,7 @@ uint32_t CMVMonitor::SessFindByPeer(uint32_t peer) const {
   if (!m_sess || peer == 0) return MONITOR_NO_INDEX;
   for (uint32_t i = 0; i < MONITOR_SESSIONS; ++i) {
     const MonitorSession& s = (*m_sess)[i];
-    if (s.state != MONITOR_SESS_FREE && s.peerObj == peer) return i;
+    if (s.state != MONITOR_SESS_FREE && !s.ended && s.peerObj == peer) return i;
   }
   return MONITOR_NO_INDEX;
 }
@@ -99,7 +99,10 @@ void CMVMonitor::SessFree(uint32_t index) {
 // Deletes a peer object that no session and no pending close still uses.
 void CMVMonitor::PeerRelease(uint32_t peer) {
   IMVNode* node = m_node.Node();
-  if (node == nullptr || peer == 0 || SessFindByPeer(peer) != MONITOR_NO_INDEX) return;
+  if (node == nullptr || peer == 0 || !m_sess) return;
+  for (const MonitorSession& s : *m_sess) {
+    if (s.state != MONITOR_SESS_FREE && s.peerObj == peer) return;
+  }
   for (const MonitorClosing& c : m_closing) {
     if (c.peerObj == peer) return;
   }
@@ -206,9 +209,9 @@ bool CMVMonitor::SessDrop(uint32_t index, uint32_t event) {
   return true;
 }
 
-void CMVMonitor::SessClose(uint32_t index) {
+bool CMVMonitor::SessClose(uint32_t index) {
   MonitorLogOut(0, "Monitor::SessClose, uInd=%u", index);
-  SessDrop(index, MV_EVENT_CLOSE);
+  return SessDrop(index, MV_EVENT_CLOSE);
 }
 
 void CMVMonitor::SessOffline(uint32_t index) {

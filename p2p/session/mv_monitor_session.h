@@ -27,6 +27,9 @@ struct MonitorSession {
   uint32_t flags = 0;
   uint32_t through = 0;
   bool infoReported = false;
+  // Closed by the peer's close request: the slot only waits for mvClose, and
+  // a later open from that peer takes a slot of its own.
+  bool ended = false;
   std::string addrRmt, addrPriv;
   std::string lastInfo;
 };

@@ -96,9 +96,10 @@ class Engine : public ::testing::Test {
     mvMonitorEnv() = m_saved;
   }
 
-  uint32_t Init(uint32_t mode, const char* user, const char* pass) {
+  uint32_t Init(uint32_t mode, const char* user, const char* pass, uint32_t sessDrop = 0) {
     uint32_t id = 0;
     MV_INIT_PARAM p{};
+    p.uSessDrop = sessDrop;
     EXPECT_EQ(mvInitialize(&id, mode, user, pass, m_svrAddr.c_str(), "", &p, &Quiet), 0);
     m_ids.push_back(id);
     return id;
@@ -140,10 +141,11 @@ class Engine : public ::testing::Test {
 };
 
 // The camera side: echoes every message on its own priority, holding what
-// it could not write until the session is writable again.
+// it could not write until the session is writable again. With closeEnded it
+// frees a session that ends, as a camera's application does.
 class Echo {
  public:
-  explicit Echo(uint32_t id) : m_id(id), m_thread([this] { Run(); }) {}
+  explicit Echo(uint32_t id, bool closeEnded = false) : m_id(id), m_closeEnded(closeEnded), m_thread([this] { Run(); }) {}
   ~Echo() {
     m_stop = true;
     m_thread.join();
@@ -165,6 +167,12 @@ class Echo {
       uint32_t s = holding ? m_sess.load() : 0, e = 0, p = 4;
       if (mvEvent(m_id, &s, &e, &p, 100) != 0) continue;
       if (e == MV_EVENT_CONNECT) m_sess = s;
+      if (m_closeEnded && (e == MV_EVENT_CLOSE || e == MV_EVENT_OFFLINE) && s != 0) {
+        mvClose(m_id, s);
+        if (m_sess.load() == s) m_sess = 0;
+        for (auto& q : held) q.clear();
+        continue;
+      }
       if (e == MV_EVENT_LOGIN || e == MV_EVENT_LOGOUT) {
         std::lock_guard<std::mutex> lock(m_mu);
         m_logins.push_back(e);
@@ -190,6 +198,7 @@ class Echo {
   }
 
   uint32_t m_id;
+  bool m_closeEnded;
   std::mutex m_mu;
   std::vector<uint32_t> m_logins;
   std::atomic<uint32_t> m_sess{0};
@@ -325,6 +334,33 @@ TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
   const Traffic t = Exchange(cli, sess, 50, 60);
   EXPECT_EQ(t.fault, "");
   for (uint32_t p = 0; p < 4; ++p) EXPECT_EQ(t.received[p], 50u) << "priority " << p;
+}
+
+// The client ends a connected session itself and opens one again at once,
+// while the camera's application frees the session the close ended: each new
+// session connects well before the client's 30 s drop time would reopen it.
+TEST_F(Engine, AClientReopensAtOnceAfterClosingItsOwnSession) {
+  const uint32_t dev = Init(MV_MODE_CAMERA, "dev1", "pw-dev");
+  const uint32_t cli = Init(MV_MODE_CLIENT, "cli1", "pw-cli", 30);
+  ASSERT_TRUE(WaitEvent(dev, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  ASSERT_TRUE(WaitEvent(cli, MV_EVENT_LOGIN, nullptr, kLoginSeconds));
+  Echo echo(dev, true);
+  uint32_t sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+  for (int round = 0; round < 4; ++round) {
+    ASSERT_EQ(Exchange(cli, sess, 5, 60).fault, "") << "round " << round;
+    mvClose(cli, sess);
+    uint32_t next = 0;
+    ASSERT_EQ(mvOpen(cli, "dev1", &next), 0);
+    const auto start = Clock::now();
+    uint32_t connected = 0;
+    while (connected != next && Clock::now() < start + std::chrono::seconds(15)) {
+      uint32_t s = 0, e = 0, p = 4;
+      if (mvEvent(cli, &s, &e, &p, 200) == 0 && e == MV_EVENT_CONNECT) connected = s;
+    }
+    ASSERT_EQ(connected, next) << "round " << round << ": the new session did not connect within 15 s";
+    sess = next;
+  }
 }
 
 TEST_F(Engine, AnIdleSessionOutlivesTheCameraDropTime) {

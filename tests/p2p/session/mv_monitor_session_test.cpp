@@ -214,6 +214,42 @@ TEST_F(MonitorSessions, CameraAnswersRequests) {
   EXPECT_TRUE(HasEvent(Events(id), camSess, MV_EVENT_CLOSE));
 }
 
+// A client that closes and at once opens again, before the camera's user has
+// freed the closed session: the open gets a session of its own, which the
+// late mvClose of the old one leaves alone.
+TEST_F(MonitorSessions, CameraOpensANewSessionAfterTheClientsClose) {
+  const uint32_t id = Init(MV_MODE_CAMERA, "dev1");
+  Node().AddRemote(OwnName(id), MV_CLASS_PEER);
+  const uint32_t client = Node().AddRemote("_CLT_1234_bob", MV_CLASS_PEER);
+  Login(id);
+  auto openAs = [&](uint32_t clientSess, uint32_t* camSess) {
+    const FakeReply r = Ask(id, client, "SessOpen?Sess=" + std::to_string(clientSess));
+    uint32_t echoed = 0;
+    EXPECT_EQ(r.error, 0u);
+    EXPECT_TRUE(MonitorParseDataName(r.text.substr(14), &echoed, camSess)) << r.text;
+    return r.text.substr(14);
+  };
+  uint32_t oldSess = 0, newSess = 0;
+  openAs(70000, &oldSess);
+  Events(id);
+  EXPECT_EQ(Ask(id, client, "SessClose?Sess=70000").error, 0u);
+  EXPECT_EQ(Events(id), (std::vector<MonitorEvent>{{oldSess, MV_EVENT_CLOSE, 0}}));
+  const std::string data = openAs(70002, &newSess);
+  EXPECT_NE(newSess, oldSess);
+  mvClose(id, oldSess);
+  Idle(id);
+  EXPECT_NE(Node().Handle(data), 0u) << "the old session's close took the new one's data object";
+  EXPECT_TRUE(Node().Has(client));
+  MV_INFO info;
+  EXPECT_EQ(mvInfo(id, newSess, &info), 0);
+  // The client's keep-alive holds the new session.
+  Second(id, 10);
+  Node().Ext(Node().Handle(OwnName(id)), MV_METH_PEER_MESSAGE, "Active?", 0, 0, client);
+  Idle(id);
+  Second(id, 10);
+  EXPECT_FALSE(HasEvent(Events(id), newSess, MV_EVENT_CLOSE));
+}
+
 TEST_F(MonitorSessions, CameraDropsASilentSessionAt16Seconds) {
   const uint32_t id = Init(MV_MODE_CAMERA, "dev1");
   Node().AddRemote(OwnName(id), MV_CLASS_PEER);
