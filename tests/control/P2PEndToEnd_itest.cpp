@@ -99,7 +99,9 @@ TEST_F(P2PEndToEnd, DeliversKeyFlaggedFramesAndReportsTheP2PEvents) {
       keys += key;
       EXPECT_EQ(frames[i].data.compare(0, 4, std::string("\0\0\0\1", 4)), 0);
       EXPECT_EQ(key, frames[i].data.find(std::string("\0\0\0\1", 4) + c.keyNal) != std::string::npos) << i;
-      if (i > 0) EXPECT_EQ(frames[i].ts - frames[i - 1].ts, 40.0) << i;
+      if (i > 0) {
+        EXPECT_EQ(frames[i].ts - frames[i - 1].ts, 40.0) << i;
+      }
     }
     EXPECT_EQ(keys, 1u);
     // G.711 audio in its own ring, every frame flagged as a key frame.
@@ -168,7 +170,9 @@ TEST_P(P2PEndToEndFault, TheStreamComesBackOnANewSession) {
   }
   EXPECT_TRUE(rig_.WaitDeviceLine("device start 2 ok")) << rig_.DeviceOutput();
   // Frames again after the fault: drop what came before it, then wait for new ones.
-  if (c.options[0] == "--stall") EXPECT_TRUE(rig_.WaitDeviceLine("device resume")) << rig_.DeviceOutput();
+  if (c.options[0] == "--stall") {
+    EXPECT_TRUE(rig_.WaitDeviceLine("device resume")) << rig_.DeviceOutput();
+  }
   // A session reopened right after the client closed one may take the engine's drop time (30 s)
   // to come up.
   DrainVideo(id);

@@ -69,7 +69,7 @@ TEST(BriscaHost, AP2PAccountFileWithoutAUserAndPasswordStopsTheHost) {
   brisca::test::TempDir dir;
   brisca::test::WriteFile(dir / "user-only", "viewer\n");
   brisca::test::WriteFile(dir / "empty", "");
-  for (const std::string file : {dir / "missing", dir / "user-only", dir / "empty"}) {
+  for (const std::string& file : {dir / "missing", dir / "user-only", dir / "empty"}) {
     SCOPED_TRACE(file);
     Host host({"--p2p-account", file, "--seconds", "1", "p2p://CAM1@127.0.0.1:9/live"});
     EXPECT_EQ(host.Wait(20000), 1);

@@ -266,7 +266,9 @@ TEST(GroupFabric, MemberFlagsShapeTheListAJoinerGets) {
   EXPECT_EQ(Sorted(net.Members(joiner)), Sorted(expected))
       << "its window without the hidden member, the always-listed member and itself";
   for (const auto& v : net.Views(0)) {
-    if (v.name == "m3" || v.name == "m4" || v.name == "m5") EXPECT_NE(v.flags, 0u) << v.name << " kept its flags";
+    if (v.name == "m3" || v.name == "m4" || v.name == "m5") {
+      EXPECT_NE(v.flags, 0u) << v.name << " kept its flags";
+    }
   }
   const Names atNoUpdates = net.Members(5);
   EXPECT_EQ(std::count(atNoUpdates.begin(), atNoUpdates.end(), GroupNet::Name(joiner)), 0)

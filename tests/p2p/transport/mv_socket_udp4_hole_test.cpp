@@ -187,7 +187,9 @@ TEST(Udp4Hole, ACnntRequestSetsTheFlagsBySenderAndIsAlwaysAnswered) {
     ASSERT_EQ(r.drv.Hole(key, &v), 1u);
     EXPECT_EQ(v.flags, c.flags);
     EXPECT_EQ(v.hole.ip != 0, c.hole);
-    if (c.hole) EXPECT_TRUE(mvUdp4Same(v.hole, mvUdp4FromAddr(c.from)));
+    if (c.hole) {
+      EXPECT_TRUE(mvUdp4Same(v.hole, mvUdp4FromAddr(c.from)));
+    }
     auto reply = r.Take(MV_UDP4_ACT_CnntReply);
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_TRUE(Same(reply[0].to, c.from));
