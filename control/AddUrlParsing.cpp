@@ -18,6 +18,12 @@ size_t FindNoCase(const std::string& text, const char* what) {
   return it == text.end() ? std::string::npos : static_cast<size_t>(it - text.begin());
 }
 
+bool StartsWithNoCase(const std::string& text, std::string_view what) {
+  return text.size() >= what.size() && std::equal(what.begin(), what.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 bool AllDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
 }
@@ -28,10 +34,11 @@ bool ContainsNoCase(const std::string& text, const char* what) { return FindNoCa
 
 bool TakeUrlCredentials(std::string& url, std::string& user, std::string& password) {
   if (url.size() <= 7 || url.find("://") == std::string::npos) return false;
+  // The scheme is read at the start only: a "vnl://" further on belongs to the path or query.
   size_t prefix = 0;
-  if (ContainsNoCase(url, "vnl://"))
+  if (StartsWithNoCase(url, "vnl://"))
     prefix = 6;
-  else if (ContainsNoCase(url, "rtsp://"))
+  else if (StartsWithNoCase(url, "rtsp://"))
     prefix = 7;
   else
     return false;

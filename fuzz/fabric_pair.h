@@ -76,6 +76,8 @@ struct Pair {
     }
     a.node->WaitIdle(2000);
     b.node->WaitIdle(2000);
+    a.sockets->ClearDelivered();
+    b.sockets->ClearDelivered();
   }
   // Sends io from side on its socket, under its lock.
   static void Send(Side& side, uint32_t sock, MV_SOCK_IO* io) {

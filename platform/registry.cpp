@@ -20,6 +20,11 @@
 
 namespace {
 
+// memcpy that takes empty values, whose data pointer may be null.
+void CopyBytes(void* to, const void* from, size_t n) {
+  if (n != 0) std::memcpy(to, from, n);
+}
+
 struct Value {
   std::string name;  // as given
   DWORD type = REG_NONE;
@@ -116,7 +121,7 @@ void DumpKey(const Key& k, const std::string& path, std::ostringstream& out) {
     out << '=';
     if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) {
       std::u16string w(v.data.size() / 2, u'\0');
-      std::memcpy(w.data(), v.data.data(), w.size() * 2);
+      CopyBytes(w.data(), v.data.data(), w.size() * 2);
       while (!w.empty() && w.back() == 0) w.pop_back();
       out << (v.type == REG_SZ ? "sz:" : "expand_sz:") << Escape(brisca::Utf16ToUtf8(w));
     } else if (v.type == REG_DWORD && v.data.size() == 4) {
@@ -401,7 +406,7 @@ LSTATUS RegQueryValueEx(HKEY hKey, const char16_t* lpValueName, DWORD* lpType, B
       if (*lpcbData < need)
         rc = ERROR_MORE_DATA;
       else
-        std::memcpy(lpData, v.data.data(), need);
+        CopyBytes(lpData, v.data.data(), need);
     }
     if (lpcbData) *lpcbData = need;
     return rc;
@@ -492,7 +497,7 @@ LSTATUS RegGetString(HKEY root, const std::string& path, const std::string& name
     rc = RegQueryValueEx(h, wname.c_str(), &type, buf.data(), &size);
     if (rc == ERROR_SUCCESS) {
       std::u16string w(size / 2, u'\0');
-      std::memcpy(w.data(), buf.data(), w.size() * 2);
+      CopyBytes(w.data(), buf.data(), w.size() * 2);
       while (!w.empty() && w.back() == 0) w.pop_back();
       value = Utf16ToUtf8(w);
     }

@@ -31,6 +31,12 @@ TEST(AddUrlParsing, CredentialsInsideTheUrl) {
       {"p2p://DEV:1@srv/x#l", "p2p://DEV:1@srv/x#l", "", "", false},  // never from p2p
       {"rtsp://", "rtsp://", "", "", false},
       {"rtsp://u:p@h", "rtsp://h", "u", "p", true},
+      // The scheme is read at the start only.
+      {"rtsp://admin:pw@10.0.0.1/live?via=vnl://x", "rtsp://10.0.0.1/live?via=vnl://x", "admin", "pw", true},
+      {"rtsp://vnl://:@h/", "rtsp://h/", "vnl", "//:", true},
+      {"Vnl://u:p@h/x", "Vnl://h/x", "u", "p", true},
+      {"lvNl://u:p@h/x", "lvNl://u:p@h/x", "", "", false},
+      {"http://rtsp://u:p@h/x", "http://rtsp://u:p@h/x", "", "", false},
       {"rtsp://" + std::string(70, 'u') + ":" + std::string(70, 'p') + "@h/x", "rtsp://h/x", std::string(63, 'u'),
        std::string(63, 'p'), true},
   };

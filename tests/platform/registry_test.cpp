@@ -72,6 +72,26 @@ TEST_F(RegistryFile, CorruptFileIsAnErrorNotAnEmptyStore) {
   EXPECT_EQ(test::ReadFile(dir_ / "sub/registry"), "[HKEY_CLASSES_ROOT\\A]\ngarbage\n");
 }
 
+TEST_F(RegistryFile, EmptyTextValuesReadAndWriteBack) {
+  // A text value stored with no bytes at all, as a hand-edited file may hold it.
+  std::filesystem::create_directories(dir_ / "sub");
+  test::WriteFile(dir_ / "sub/registry", "[HKEY_LOCAL_MACHINE\\X]\n@=hex(1):\n");
+  std::string v = "old";
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "X", "", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "");
+  HKEY h = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"X", 0, KEY_READ, &h), ERROR_SUCCESS);
+  BYTE buf[4];
+  DWORD type = 0, size = sizeof buf;
+  EXPECT_EQ(RegQueryValueEx(h, u"", &type, buf, &size), ERROR_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  RegCloseKey(h);
+  // Writing the store dumps the empty value too.
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, "X", "n", "y"), ERROR_SUCCESS);
+  EXPECT_EQ(RegGetString(HKEY_LOCAL_MACHINE, "X", "", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "");
+}
+
 TEST_F(RegistryFile, ConcurrentWritersLoseNothing) {
   auto writer = [](int t) {
     for (int i = 0; i < 50; ++i) RegSetDword(HKEY_CURRENT_USER, "W", "t" + std::to_string(t) + "_" + std::to_string(i), i);

@@ -119,6 +119,11 @@ std::vector<FabricEvent> FabricSockets::Delivered() {
   return m_delivered;
 }
 
+void FabricSockets::ClearDelivered() {
+  Lock lock(m_fabric->m_mu);
+  m_delivered.clear();
+}
+
 void FabricSockets::SetNode(IMVSocketNode* node) {
   if (m_fabric == nullptr) {
     m_node = node;

@@ -74,6 +74,8 @@ class FabricSockets final : public ISessionSockets {
   bool fixedName = false;
   MV_SOCK_PARAM lastParam{};
   std::vector<FabricEvent> Delivered();
+  // Forgets the events delivered so far (a long-running rig keeps none).
+  void ClearDelivered();
   // Closes a session from this side as a transfer give-up would: both ends
   // get a close event with reason 1.
   void Drop(uint32_t sock);
