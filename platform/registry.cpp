@@ -258,9 +258,17 @@ struct StoreLocation {
   std::string home;
 };
 
+// A path given relative to the working folder, made absolute; ":memory:" stays.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path == ":memory:") return path;
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
 StoreLocation UserStore(const Registry& r) {
   if (r.memoryForced) return {":memory:", {}};
-  if (const char* p = std::getenv("BRISCA_REGISTRY"); p && *p) return {p, {}};
+  if (const char* p = std::getenv("BRISCA_REGISTRY"); p && *p) return {Absolute(p), {}};
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return {std::string(x) + "/brisca/registry", {}};
   if (const auto home = brisca::HomeFolder()) return {*home + "/.config/brisca/registry", *home};
   return {};
@@ -268,7 +276,7 @@ StoreLocation UserStore(const Registry& r) {
 
 std::string SystemStorePath() {
   const char* p = std::getenv("BRISCA_SYSTEM_REGISTRY");
-  return (p && *p) ? p : "/etc/brisca/registry";
+  return (p && *p) ? Absolute(p) : "/etc/brisca/registry";
 }
 
 bool IsFolder(const std::string& path) {

@@ -93,6 +93,19 @@ TEST_F(RegistryFile, ConcurrentWritersLoseNothing) {
   RegCloseKey(h);
 }
 
+TEST(RegistryPath, RelativeStorePathIsTakenFromTheWorkingFolder) {
+  test::TempDir dir;
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    test::ScopedEnv env("BRISCA_REGISTRY", "sub/registry");
+    EXPECT_EQ(RegStorePath(), dir / "sub/registry");
+    EXPECT_EQ(RegSetString(HKEY_CLASSES_ROOT, "A", "", "x"), ERROR_SUCCESS);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_NE(test::ReadFile(dir / "sub/registry").find("[HKEY_CLASSES_ROOT\\A]"), std::string::npos);
+}
+
 std::string PasswordHome() { return ::getpwuid(::geteuid())->pw_dir; }
 
 // A service started without HOME: the store and the drives live in the password
