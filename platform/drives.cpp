@@ -5,21 +5,23 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "platform/folders.h"
+
 namespace brisca {
-namespace {
-std::string EnvOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return (v && *v) ? std::string(v) : fallback;
-}
-}  // namespace
 
 std::string DriveFolder(char letter) {
   const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
   std::string var = "BRISCA_DRIVE_";
   var += static_cast<char>(std::toupper(static_cast<unsigned char>(lower)));
   if (const char* v = std::getenv(var.c_str()); v && *v) return v;
-  const std::string home = EnvOr("HOME", "/tmp");
-  const std::string data = EnvOr("XDG_DATA_HOME", home + "/.local/share");
+  std::string data;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+    data = x;
+  } else {
+    const auto home = HomeFolder();
+    if (!home) return {};
+    data = *home + "/.local/share";
+  }
   return data + "/brisca/" + lower;
 }
 
@@ -28,6 +30,7 @@ std::string MapWindowsPath(std::string_view path) {
   std::string_view rest = path;
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
     out = DriveFolder(path[0]);
+    if (out.empty()) return {};  // no home folder: the drive maps nowhere
     rest = path.substr(2);
     if (!rest.empty() && rest[0] != '\\' && rest[0] != '/') out += '/';
   }

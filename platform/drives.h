@@ -1,5 +1,6 @@
 // Windows drive letters mapped onto folders: "c:" is $BRISCA_DRIVE_C, else
-// $XDG_DATA_HOME/brisca/c (or ~/.local/share/brisca/c). '\' becomes '/'.
+// $XDG_DATA_HOME/brisca/c (or ~/.local/share/brisca/c, the home folder as HomeFolder
+// finds it). '\' becomes '/'.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -8,11 +9,12 @@
 
 namespace brisca {
 
-// Folder that stands for a drive letter (a..z, either case).
+// Folder that stands for a drive letter (a..z, either case); empty without a home folder.
 std::string DriveFolder(char letter);
 
 // Maps a Windows-style path to a local one. A path starting with "<letter>:" is
-// rooted in that drive's folder; other paths only get their separators changed.
+// rooted in that drive's folder (empty when the drive has none); other paths only get
+// their separators changed.
 std::string MapWindowsPath(std::string_view path);
 
 // Free bytes available on the file system that holds the (mapped) path.

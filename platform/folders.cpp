@@ -1,9 +1,12 @@
 #include "platform/folders.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace brisca {
 namespace {
@@ -19,6 +22,18 @@ std::string TrimSlashes(std::string p) {
 }
 
 }  // namespace
+
+std::optional<std::string> HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return TrimSlashes(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
+    buf.resize(buf.size() * 2);
+  if (!found || !pw.pw_dir || pw.pw_dir[0] != '/') return std::nullopt;
+  return TrimSlashes(pw.pw_dir);
+}
 
 bool MakeFolders(const std::string& path) {
   if (path.empty()) return false;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/folders.h"
+#include "platform/path_safety.h"
 #include "platform/text.h"
 
 namespace {
@@ -241,22 +245,10 @@ bool Parse(const std::string& text, Store& s) {
 
 struct Registry {
   std::mutex mu;
-  bool memory = false;
   bool memoryForced = false;
   Store mem;
   std::map<uintptr_t, OpenKey> handles;
   uintptr_t nextHandle = 0x1000;
-
-  std::string FilePath() {
-    if (memoryForced) return ":memory:";
-    if (const char* p = std::getenv("BRISCA_REGISTRY"); p && *p) return p;
-    std::string base;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
-      base = x;
-    else
-      base = std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.config";
-    return base + "/brisca/registry";
-  }
 };
 
 Registry& Reg() {
@@ -264,22 +256,79 @@ Registry& Reg() {
   return r;
 }
 
-// Runs fn on the store, loading and (when write and fn succeeds) saving it under the file lock.
-LSTATUS WithStore(bool write, const std::function<LSTATUS(Store&)>& fn) {
-  Registry& r = Reg();
-  std::lock_guard<std::mutex> g(r.mu);
-  const std::string path = r.FilePath();
-  if (path == ":memory:") return fn(r.mem);
+// The user's store: its file (empty when there is no home folder) and, when the path
+// comes from the home folder, that folder, which is never created.
+struct StoreLocation {
+  std::string path;
+  std::string home;
+};
 
+// A path given relative to the working folder, made absolute; ":memory:" stays.
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/' || path == ":memory:") return path;
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+StoreLocation UserStore(const Registry& r) {
+  if (r.memoryForced) return {":memory:", {}};
+  if (const char* p = std::getenv("BRISCA_REGISTRY"); p && *p) return {Absolute(p), {}};
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return {std::string(x) + "/brisca/registry", {}};
+  if (const auto home = brisca::HomeFolder()) return {*home + "/.config/brisca/registry", *home};
+  return {};
+}
+
+std::string SystemStorePath() {
+  const char* p = std::getenv("BRISCA_SYSTEM_REGISTRY");
+  return (p && *p) ? Absolute(p) : "/etc/brisca/registry";
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+LSTATUS CannotWrite(const std::string& path, const std::string& why) {
+  brisca::ReportOnce("cannot write the registry store " + path + ": " + why);
+  return ERROR_CANTWRITE;
+}
+
+// Loads the store file into s; a missing file is an empty store. A file that another
+// user could have written is refused.
+LSTATUS ReadStoreFile(const std::string& path, Store& s) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : ERROR_BADDB;
+  if (!brisca::TrustPath(path)) return ERROR_ACCESS_DENIED;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ERROR_BADDB;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return Parse(ss.str(), s) ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+// Makes the store's folder (never the home folder, never inside a folder another user
+// could have planted) and checks it.
+LSTATUS PrepareFolder(const StoreLocation& loc, const std::string& folder) {
+  if (!loc.home.empty() && !IsFolder(loc.home)) return CannotWrite(loc.path, "the home folder " + loc.home + " does not exist");
+  std::filesystem::path existing = std::filesystem::path(folder);
+  while (!existing.empty() && existing != existing.root_path() && !IsFolder(existing.string()))
+    existing = existing.parent_path();
+  if (!existing.empty() && !brisca::TrustPath(existing.string(), true)) return ERROR_ACCESS_DENIED;
+  if (!brisca::MakeFolders(folder)) return CannotWrite(loc.path, "cannot make " + folder + ": " + std::strerror(errno));
+  return brisca::TrustPath(folder, true) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// Runs fn on the user's store under its file lock and saves the store when fn succeeds.
+LSTATUS WriteStore(const StoreLocation& loc, const std::function<LSTATUS(Store&)>& fn) {
+  const std::string& path = loc.path;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) return CannotWrite(path, "not an absolute path");
+  if (const LSTATUS rc = PrepareFolder(loc, folder); rc != ERROR_SUCCESS) return rc;
+
   const std::string lockPath = path + ".lock";
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd < 0) return write ? ERROR_CANTWRITE : ERROR_BADDB;
-  if (::flock(lockFd, write ? LOCK_EX : LOCK_SH) != 0) {
-    ::close(lockFd);
-    return ERROR_BADDB;
-  }
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd < 0) return CannotWrite(path, lockPath + ": " + std::strerror(errno));
   struct Unlock {
     int fd;
     ~Unlock() {
@@ -287,34 +336,53 @@ LSTATUS WithStore(bool write, const std::function<LSTATUS(Store&)>& fn) {
       ::close(fd);
     }
   } unlock{lockFd};
+  if (::flock(lockFd, LOCK_EX) != 0) return ERROR_BADDB;
 
   Store s;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (!Parse(ss.str(), s)) return ERROR_BADDB;
-    }
-  }
+  if (const LSTATUS rc = ReadStoreFile(path, s); rc != ERROR_SUCCESS) return rc;
   const LSTATUS rc = fn(s);
-  if (!write || rc != ERROR_SUCCESS) return rc;
+  if (rc != ERROR_SUCCESS) return rc;
 
   const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << "# brisca registry store\n" << Dump(s);
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return ERROR_CANTWRITE;
-    }
+  const std::string text = "# brisca registry store\n" + Dump(s);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return CannotWrite(path, tmp + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::filesystem::remove(tmp, ec);
-    return ERROR_CANTWRITE;
+  const int writeErr = done == text.size() ? 0 : errno;
+  ::close(fd);
+  if (writeErr != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(writeErr ? writeErr : errno);
+    ::unlink(tmp.c_str());
+    return CannotWrite(path, why);
   }
   return ERROR_SUCCESS;
+}
+
+// Runs fn on the store. Writes go to the user's store. A read that finds nothing there
+// (ERROR_FILE_NOT_FOUND) is answered from the system-wide store.
+LSTATUS WithStore(bool write, const std::function<LSTATUS(Store&)>& fn) {
+  Registry& r = Reg();
+  std::lock_guard<std::mutex> g(r.mu);
+  const StoreLocation loc = UserStore(r);
+  if (loc.path == ":memory:") return fn(r.mem);
+  if (write) {
+    if (loc.path.empty()) return CannotWrite("", "no home folder (HOME is unset and the password database has no entry)");
+    return WriteStore(loc, fn);
+  }
+  if (!loc.path.empty()) {
+    Store s;
+    if (const LSTATUS rc = ReadStoreFile(loc.path, s); rc != ERROR_SUCCESS) return rc;
+    if (const LSTATUS rc = fn(s); rc != ERROR_FILE_NOT_FOUND) return rc;
+  }
+  Store sys;
+  if (const LSTATUS rc = ReadStoreFile(SystemStorePath(), sys); rc != ERROR_SUCCESS) return rc;
+  return fn(sys);
 }
 
 // Resolves a handle (predefined root or opened key) to a root index and path.
@@ -461,7 +529,7 @@ void RegUseMemoryStore() {
 std::string RegStorePath() {
   Registry& r = Reg();
   std::lock_guard<std::mutex> g(r.mu);
-  return r.FilePath();
+  return UserStore(r).path;
 }
 
 LSTATUS RegSetString(HKEY root, const std::string& path, const std::string& name, const std::string& value) {

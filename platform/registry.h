@@ -1,8 +1,13 @@
 // The registry store: key trees under HKEY_CLASSES_ROOT, HKEY_LOCAL_MACHINE and
-// HKEY_CURRENT_USER with REG_SZ, REG_DWORD and raw values. Kept in one text file
-// ($BRISCA_REGISTRY, default $XDG_CONFIG_HOME/brisca/registry), read and rewritten
-// whole (temp file + rename) under a file lock by every call. BRISCA_REGISTRY=":memory:"
-// or RegUseMemoryStore() keeps it in this process only. Key names compare case-insensitively.
+// HKEY_CURRENT_USER with REG_SZ, REG_DWORD and raw values. The user's store is one text
+// file ($BRISCA_REGISTRY, default $XDG_CONFIG_HOME/brisca/registry, else
+// ~/.config/brisca/registry in the home folder, which is never created), read whole by
+// every call and rewritten whole (temp file + rename) under a file lock by every change.
+// A read that finds nothing there is answered from the system-wide store
+// ($BRISCA_SYSTEM_REGISTRY, default /etc/brisca/registry). A store file, or a folder above
+// it, that another user could have written is refused (see platform/path_safety.h).
+// BRISCA_REGISTRY=":memory:" or RegUseMemoryStore() keeps the store in this process only.
+// Key names compare case-insensitively.
 #pragma once
 #include <string>
 
@@ -56,7 +61,7 @@ namespace brisca {
 
 // Switches this process to a private, empty in-memory store (tests).
 void RegUseMemoryStore();
-// The store file in use, or ":memory:".
+// The user's store file, ":memory:", or empty when there is no home folder.
 std::string RegStorePath();
 
 // Convenience for UTF-8 callers.

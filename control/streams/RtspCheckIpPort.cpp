@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "control/streams/RtspStream.h"
 #include "control/util/debug_util.h"
@@ -27,6 +28,7 @@ class SocketGuard {
   SocketGuard(const SocketGuard&) = delete;
   SocketGuard& operator=(const SocketGuard&) = delete;
   int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
 
  private:
   int m_fd;
@@ -34,7 +36,8 @@ class SocketGuard {
 
 }  // namespace
 
-int32_t CRtspStream::CheckIpPort(const char* host, uint16_t port, int32_t backoffMs, std::string* address) {
+int32_t CRtspStream::CheckIpPort(const char* host, uint16_t port, int32_t backoffMs, std::string* address,
+                                 int* connected) {
   SocketGuard sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -72,7 +75,9 @@ int32_t CRtspStream::CheckIpPort(const char* host, uint16_t port, int32_t backof
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      return err == 0 ? 0 : -2;
+      if (err != 0) return -2;
+      if (connected) *connected = sock.release();
+      return 0;
     }
     if (n < 0) {
       lastError = errno;

@@ -1,5 +1,7 @@
 #include "control/streams/RtspStream.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 extern "C" {
@@ -11,7 +13,6 @@ extern "C" {
 #include "control/BriscaEntry.h"
 #include "control/streams/ControlMessages.h"
 #include "control/include/brisca/BriscaEvents.h"
-#include "control/streams/FfmpegLogHook.h"
 #include "control/streams/RtspMediaSetup.h"
 #include "control/streams/RtspUrl.h"
 #include "control/util/AgentPort.h"
@@ -72,7 +73,6 @@ int32_t CRtspStream::RTSPMainThread(CRtspStream* self) {
   self->SetStarted();
   // Seeded from the OS generator: streams started together draw different back-off jitter.
   brisca::MsvcSrand(brisca::OsRandom32());
-  CFfmpegLogHook::Install();
   self->m_timings = GetRtspStreamTimings();
   const int32_t result = self->MainLoop();
   self->ClearUpEnv();
@@ -152,7 +152,8 @@ int32_t CRtspStream::MainLoop() {
 
     BSC_LOG(this, "check %s:%d,sleeptime=%d misecond...", host.c_str(), port, static_cast<int>(backoff.Value()));
     std::string address;
-    if (CheckIpPort(host.c_str(), port, static_cast<int32_t>(backoff.Value()), &address) != 0) {
+    int probeFd = -1;
+    if (CheckIpPort(host.c_str(), port, static_cast<int32_t>(backoff.Value()), &address, &probeFd) != 0) {
       backoff.OnProbeFailed();
       // The agent's port is given back on every failure after it was opened.
       if (remote) ClearUpEnv();
@@ -164,11 +165,14 @@ int32_t CRtspStream::MainLoop() {
     if (entry) entry->dwLastVideoTick.store(brisca::GetTickCount());
     // The agent's port stays open until the connection that uses it has ended.
     ClearUpEnv(false);
-    if (!IsRunning()) break;
+    if (!IsRunning()) {
+      ::close(probeFd);
+      break;
+    }
 
     // The connection uses the address the probe found: no look-up without a bound follows.
     if (!remote && address != host) url = brisca::rtsp::UrlWithHost(url, address);
-    const bool delivered = RunConnection(brisca::rtsp::UrlWithCredentials(url, m_strUser, m_strPassword));
+    const bool delivered = RunConnection(url, probeFd);
     ClearUpEnv();
     // Only a connection that delivered media is followed at once by the next probe.
     if (!delivered && IsRunning()) Wait(backoff.Value());

@@ -1,6 +1,7 @@
 // CRtspStream: the RTSP stream client. Its thread runs connection attempts until it is stopped;
-// each attempt probes the server, opens one libavformat RTSP session (DESCRIBE, SETUP of every
-// subsession over TCP, PLAY) and feeds the stream's rings until the stop word is raised.
+// each attempt probes the server, asks for the session description on the probe's connection,
+// opens one libavformat RTSP session (SETUP of every subsession over TCP, PLAY) and feeds the
+// stream's rings until the stop word is raised.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@ struct RtspStreamTimings {
   int32_t probePollMs = 400;        // one wait for the probe's connect
   int32_t probePauseMs = 1000;      // pause between two such waits
   uint32_t teardownDeadlineMs = 1500;  // a dead peer cannot hold the tear-down longer
+  uint32_t describeTimeoutMs = 20000;  // the DESCRIBE on the probe's connection
   int32_t reorderDelayUs = 500000;  // RTP packet-reordering threshold
   // Public address toward which the interface of the local address is chosen (remote streams).
   std::string localAddressProbe = "192.0.2.1";
@@ -48,19 +50,22 @@ class CRtspStream : public CStreamer {
   void SetRTPOverRTSP(int32_t value) { m_nRTPOverRTSP = value; }
 
   // Reachability probe: 0 when a TCP connection to host:port succeeds, negative otherwise.
-  // *address gets the dotted address host resolved to ("" when it did not).
-  int32_t CheckIpPort(const char* host, uint16_t port, int32_t backoffMs, std::string* address = nullptr);
+  // *address gets the dotted address host resolved to ("" when it did not); with connected,
+  // *connected gets the connection (the caller closes it), else it is closed.
+  int32_t CheckIpPort(const char* host, uint16_t port, int32_t backoffMs, std::string* address = nullptr,
+                      int* connected = nullptr);
   // Releases the connection's objects (and, when asked, the agent's port) under m_critical.
   int32_t ClearUpEnv(bool releaseAgentPort = true);
 
  private:
   static int32_t RTSPMainThread(CRtspStream* self);
   int32_t MainLoop();
-  // One RTSP connection on url (credentials inside; never logged). True when the connection
-  // delivered at least one frame.
-  bool RunConnection(const std::string& url);
-  // avformat_open_input with the client's options; *sdp gets the DESCRIBE reply's text.
-  int OpenSession(const std::string& url, bool videoOnly, std::string* sdp);
+  // One RTSP connection on url: the session description by DESCRIBE on probeFd (the probe's
+  // connection, closed here), then the library's session. True when the connection delivered
+  // at least one frame.
+  bool RunConnection(const std::string& url, int probeFd);
+  // avformat_open_input with the client's options (url with credentials; never logged).
+  int OpenSession(const std::string& url, bool videoOnly);
   // Sinks and MediaRecv blocks for the opened streams; false when none is video or audio.
   bool SetupMedia(const std::string& sdp);
   void ReadLoop();

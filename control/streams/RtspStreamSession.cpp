@@ -1,7 +1,11 @@
-// One connection of CRtspStream on libavformat: open (OPTIONS, DESCRIBE, SETUP), sinks and
-// MediaRecv blocks, PLAY, the read loop and the tear-down.
+// One connection of CRtspStream: DESCRIBE on the probe's connection, then libavformat's
+// session (OPTIONS, DESCRIBE, SETUP), sinks and MediaRecv blocks, PLAY, the read loop and
+// the tear-down.
+#include <unistd.h>
+
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -11,10 +15,11 @@ extern "C" {
 
 #include "control/BriscaEntry.h"
 #include "control/streams/ControlMessages.h"
-#include "control/streams/FfmpegLogHook.h"
+#include "control/streams/RtspDescribe.h"
 #include "control/streams/RtspMediaSetup.h"
 #include "control/streams/RtspPresentationClock.h"
 #include "control/streams/RtspStream.h"
+#include "control/streams/RtspUrl.h"
 #include "control/streams/SdpParser.h"
 #include "control/util/debug_util.h"
 #include "platform/tick.h"
@@ -61,7 +66,7 @@ int CRtspStream::InterruptCallback(void* opaque) {
   return self->GetStopRequest() != 0 ? 1 : 0;
 }
 
-int CRtspStream::OpenSession(const std::string& url, bool videoOnly, std::string* sdp) {
+int CRtspStream::OpenSession(const std::string& url, bool videoOnly) {
   m_pFormat = avformat_alloc_context();
   if (!m_pFormat) {
     BSC_LOG(this, "BasicTaskm_pscheduler::createNew() failed, try again.\n");
@@ -83,13 +88,17 @@ int CRtspStream::OpenSession(const std::string& url, bool videoOnly, std::string
     return AVERROR(ENOMEM);
   }
 
-  sdp->clear();
-  CFfmpegLogHook::ScopedSdpReceiver receiver([sdp](std::string_view text) { sdp->assign(text); });
   // On failure the context is freed and m_pFormat cleared.
   return avformat_open_input(&m_pFormat, url.c_str(), nullptr, &options);
 }
 
-bool CRtspStream::RunConnection(const std::string& url) {
+bool CRtspStream::RunConnection(const std::string& url, int probeFd) {
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } probe{probeFd};
   m_bDelivered = false;
   if (m_pEntry) m_pEntry->dwLastVideoTick.store(brisca::GetTickCount());
   if (!IsRunning()) return false;
@@ -101,9 +110,22 @@ bool CRtspStream::RunConnection(const std::string& url) {
     return false;
   }
 
-  std::string sdp;
-  int ret = OpenSession(url, false, &sdp);
-  if (ret < 0 && ret != AVERROR_EXIT && !sdp.empty() && GetStopRequest() == 0) {
+  RtspDescribeRequest request{url, m_strUser, m_strPassword, RtspUserAgent(), m_timings.describeTimeoutMs,
+                              m_timings.waitStepMs};
+  const RtspDescribeResult described =
+      RtspDescribe(probe.fd, request, [this] { return GetStopRequest() != 0 || IsRunning() == 0; });
+  ::close(std::exchange(probe.fd, -1));
+  if (!described.ok) {
+    BSC_LOG(this, "Failed to get a SDP description: %s", described.error.c_str());
+    SetStopRequest(1);
+    return false;
+  }
+  const std::string& sdp = described.sdp;
+  BSC_LOG(this, "Got a SDP description %s", sdp.c_str());
+
+  const std::string sessionUrl = brisca::rtsp::UrlWithCredentials(url, m_strUser, m_strPassword);
+  int ret = OpenSession(sessionUrl, false);
+  if (ret < 0 && ret != AVERROR_EXIT && GetStopRequest() == 0) {
     // A refused SETUP fails the whole open; video alone may still play.
     const std::vector<SdpMedium> media = ParseSdp(sdp);
     bool video = false, other = false;
@@ -111,18 +133,14 @@ bool CRtspStream::RunConnection(const std::string& url) {
     if (video && other) {
       BSC_LOG(this, "Failed to set up the  subsession: %s ", ErrorText(ret).c_str());
       BSC_LOG(this, "%s: open again with the video subsession only", m_strLabel.c_str());
-      ret = OpenSession(url, true, &sdp);
+      ret = OpenSession(sessionUrl, true);
     }
   }
   if (ret < 0) {
-    if (sdp.empty())
-      BSC_LOG(this, "Failed to get a SDP description: %s", ErrorText(ret).c_str());
-    else
-      BSC_LOG(this, "%s: session set-up failed: %s", m_strLabel.c_str(), ErrorText(ret).c_str());
+    BSC_LOG(this, "%s: session set-up failed: %s", m_strLabel.c_str(), ErrorText(ret).c_str());
     SetStopRequest(1);
     return false;
   }
-  BSC_LOG(this, "Got a SDP description %s", sdp.c_str());
 
   if (!SetupMedia(sdp)) {
     BSC_LOG(this, "This session has no media subsessions %s ", m_strLabel.c_str());

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/drives.h"
+#include "platform/path_safety.h"
 
 namespace {
 
@@ -106,7 +107,11 @@ DebugConfig DebugParseConfig(std::string_view text) {
 
 std::optional<std::string> DebugReadConfigFile() {
   for (const char* name : {"c:\\player_dbg.cfg", "d:\\player_dbg.cfg", "e:\\player_dbg.cfg"}) {
-    std::ifstream in(brisca::MapWindowsPath(name), std::ios::binary);
+    const std::string path = brisca::MapWindowsPath(name);
+    struct stat st{};
+    if (path.empty() || stat(path.c_str(), &st) != 0) continue;
+    if (!brisca::TrustPath(path)) continue;  // planted by another user: as if absent
+    std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

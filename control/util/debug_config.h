@@ -29,4 +29,5 @@ std::string DebugCheckFolder(const std::string& value);
 DebugConfig DebugParseConfig(std::string_view text);
 
 // Text of the first "player_dbg.cfg" that opens on c:, d:, e:; nullopt when none does.
+// A file that another user could have written is refused (reported on stderr) and skipped.
 std::optional<std::string> DebugReadConfigFile();

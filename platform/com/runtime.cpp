@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/path_safety.h"
 #include "platform/registry.h"
 
 HRESULT CoInitialize(void*) { return S_OK; }
@@ -28,6 +29,10 @@ HRESULT LoadGetClassObject(const std::string& path, DllGetClassObjectFn* fn) {
   Modules& m = Mods();
   std::lock_guard<std::mutex> g(m.mu);
   void*& h = m.loaded[path];
+  if (!h && !brisca::TrustPath(path)) {
+    m.loaded.erase(path);
+    return E_ACCESSDENIED;
+  }
   if (!h) h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     m.loaded.erase(path);
@@ -44,10 +49,10 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFIID riid
   *ppv = nullptr;
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   std::string path;
-  if (brisca::RegGetString(HKEY_CLASSES_ROOT, "CLSID\\" + brisca::GuidToString(rclsid) + "\\InprocServer32", "", path) !=
-          ERROR_SUCCESS ||
-      path.empty())
-    return REGDB_E_CLASSNOTREG;
+  const LSTATUS rc =
+      brisca::RegGetString(HKEY_CLASSES_ROOT, "CLSID\\" + brisca::GuidToString(rclsid) + "\\InprocServer32", "", path);
+  if (rc == ERROR_ACCESS_DENIED) return E_ACCESSDENIED;
+  if (rc != ERROR_SUCCESS || path.empty()) return REGDB_E_CLASSNOTREG;
   DllGetClassObjectFn fn = nullptr;
   const HRESULT hr = LoadGetClassObject(path, &fn);
   if (FAILED(hr)) return hr;

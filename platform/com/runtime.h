@@ -11,7 +11,8 @@ HRESULT CoInitializeEx(void* reserved, DWORD coinit);
 void CoUninitialize();
 
 // Looks rclsid up under HKEY_CLASSES_ROOT\CLSID\{clsid}\InprocServer32, loads that module
-// (it stays loaded) and asks its DllGetClassObject.
+// (it stays loaded) and asks its DllGetClassObject. A module path that is not absolute, or
+// that another user could have written, is refused (E_ACCESSDENIED) and never loaded.
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* pvReserved, REFIID riid, void** ppv);
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv);
 

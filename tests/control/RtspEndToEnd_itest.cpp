@@ -13,11 +13,16 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "control/BriscaCtrl.h"
 #include "control/WatchdogPass.h"
@@ -302,6 +307,60 @@ TEST_F(RtspEndToEnd, BasicAndDigestWithAwkwardPassword) {
   }
 }
 
+// Host log callbacks: how many of the host's own marker lines each one got.
+std::atomic<int> g_hostLinesA{0}, g_hostLinesB{0};
+void HostLogA(void*, int, const char* fmt, va_list) {
+  if (fmt && std::strstr(fmt, "host marker")) ++g_hostLinesA;
+}
+void HostLogB(void*, int, const char* fmt, va_list) {
+  if (fmt && std::strstr(fmt, "host marker")) ++g_hostLinesB;
+}
+
+// A host that uses FFmpeg itself keeps FFmpeg's log: its callback set before and after streams
+// start gets its own lines, and every stream still delivers frames.
+TEST_F(RtspEndToEnd, HostKeepsFfmpegsLogAndEveryStreamPlays) {
+  struct Restore {
+    ~Restore() { av_log_set_callback(av_log_default_callback); }
+  } restore;
+  const int level = av_log_get_level();
+  TestCamera cam;
+  const auto frames = [&](LONG id) {
+    static std::vector<uint8_t> buf(8 << 20);
+    int n = 0;
+    for (;;) {
+      LONG size = static_cast<LONG>(buf.size()), extraSize = 16, r = -1;
+      uint8_t extra[16] = {};
+      ctrl_->ReadOneVideoFrame(id, 1, buf.data(), &size, extra, &extraSize, &r);
+      if (r != 0) return n;
+      ++n;
+    }
+  };
+  std::map<LONG, int> got;
+  const auto allPlay = [&] {
+    for (auto& [id, n] : got) n += frames(id);
+    return std::all_of(got.begin(), got.end(), [](const auto& g) { return g.second > 0; });
+  };
+
+  av_log_set_callback(HostLogA);
+  got[AddEx(cam.Url("/h264"))] = 0;
+  got[AddEx(cam.Url("/h265"))] = 0;
+  stream_ = 0;  // read here, not by the fixture
+  ASSERT_TRUE(PumpUntil(allPlay, 20000));
+  av_log(nullptr, AV_LOG_ERROR, "host marker A\n");
+  EXPECT_EQ(g_hostLinesA.load(), 1);
+
+  av_log_set_callback(HostLogB);
+  got[AddEx(cam.Url("/mpeg4"))] = 0;
+  got[AddEx(cam.Url("/h264"))] = 0;
+  stream_ = 0;
+  for (auto& [id, n] : got) n = 0;
+  EXPECT_TRUE(PumpUntil(allPlay, 20000));
+  av_log(nullptr, AV_LOG_ERROR, "host marker B\n");
+  EXPECT_EQ(g_hostLinesB.load(), 1);
+  EXPECT_EQ(g_hostLinesA.load(), 1);
+  EXPECT_EQ(av_log_get_level(), level);
+}
+
 // The values of "check host:port,sleeptime=N" lines in the log, in order.
 std::vector<uint32_t> CheckValues(const std::vector<std::string>& lines, const std::string& hostPort) {
   std::vector<uint32_t> v;
@@ -435,15 +494,7 @@ TEST_F(RtspEndToEnd, WatchdogRestartsAStalledStream) {
 class HungServer {
  public:
   HungServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = brisca::test::ListeningLoopbackSocket(&port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~HungServer() {
@@ -520,7 +571,7 @@ TEST_F(RtspEndToEnd, DeleteDuringAHungDescribeReturnsPromptly) {
   std::cout << "Delete during a hung DESCRIBE took " << ms.count() << " ms\n";
   RecordProperty("delete_ms", static_cast<int>(ms.count()));
   const std::string first = server.firstRequest();
-  EXPECT_EQ(first.rfind("OPTIONS rtsp://127.0.0.1:", 0), 0u) << first;
+  EXPECT_EQ(first.rfind("DESCRIBE rtsp://127.0.0.1:", 0), 0u) << first;  // on the probe's connection
   EXPECT_NE(first.find("User-Agent: " + RtspUserAgent()), std::string::npos) << first;
   EXPECT_EQ(RtspUserAgent().rfind("VARNEL RTSP Client (Lavf", 0), 0u);
   stream_ = 0;
@@ -537,7 +588,8 @@ TEST_F(RtspEndToEnd, ClipEndsWithByeAndTheNextAttemptFollowsAtOnce) {
   AddEx(cam.Url("/clip"));
   ASSERT_TRUE(PumpUntil([&] { return video_.size() >= 10; }, 20000));
   ASSERT_TRUE(PumpUntil([&] { return log_.Contains("stream ended", 0); }, 15000));
-  EXPECT_TRUE(PumpUntil([&] { return cam.CountLines("request DESCRIBE /clip") >= 2; }, 8000));
+  // Two DESCRIBEs a connection: the probe's and the session's.
+  EXPECT_TRUE(PumpUntil([&] { return cam.CountLines("request DESCRIBE /clip") >= 3; }, 8000));
 }
 
 TEST_F(RtspEndToEnd, AgentPortIsReleasedOnlyAfterTheConnectionEnded) {
@@ -564,7 +616,7 @@ TEST_F(RtspEndToEnd, AgentPortIsReleasedOnlyAfterTheConnectionEnded) {
   std::vector<size_t> seenAtAccept;
   std::atomic<bool> stop{false};
   std::thread acceptor([&] {
-    while (!stop && seenAtAccept.size() < 2) {
+    while (!stop) {
       pollfd p{lfd, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -581,9 +633,8 @@ TEST_F(RtspEndToEnd, AgentPortIsReleasedOnlyAfterTheConnectionEnded) {
   stop = true;
   acceptor.join();
   ::close(lfd);
-  ASSERT_EQ(seenAtAccept.size(), 2u);   // the probe, then the RTSP connection
-  EXPECT_EQ(seenAtAccept[0], 1u);
-  EXPECT_EQ(seenAtAccept[1], 1u);       // still only the open request
+  // The probe's connection carries the DESCRIBE; closed at once, it ends the attempt.
+  EXPECT_EQ(seenAtAccept, (std::vector<size_t>{1u}));  // only the open request by then
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>(got[0][0]), kAgentOpenPort);
   EXPECT_EQ(static_cast<uint8_t>(got[1][0]), kAgentReleasePort);

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
+#include "platform/drives.h"
 #include "platform/text.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace brisca {
@@ -105,6 +111,69 @@ TEST_F(RegistryFile, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(RegQueryInfoKey(h, &subkeys, &values), ERROR_SUCCESS);
   EXPECT_EQ(values, 100u);
   RegCloseKey(h);
+}
+
+TEST(RegistryPath, RelativeStorePathIsTakenFromTheWorkingFolder) {
+  test::TempDir dir;
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    test::ScopedEnv env("BRISCA_REGISTRY", "sub/registry");
+    EXPECT_EQ(RegStorePath(), dir / "sub/registry");
+    EXPECT_EQ(RegSetString(HKEY_CLASSES_ROOT, "A", "", "x"), ERROR_SUCCESS);
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_NE(test::ReadFile(dir / "sub/registry").find("[HKEY_CLASSES_ROOT\\A]"), std::string::npos);
+}
+
+std::string PasswordHome() { return ::getpwuid(::geteuid())->pw_dir; }
+
+// A service started without HOME: the store and the drives live in the password
+// database's home folder, never in a shared temporary folder.
+TEST(RegistryHome, WithoutHomeThePasswordDatabaseNamesIt) {
+  test::ScopedEnv home("HOME"), xdgConfig("XDG_CONFIG_HOME"), xdgData("XDG_DATA_HOME"), store("BRISCA_REGISTRY"),
+      drive("BRISCA_DRIVE_C");
+  EXPECT_EQ(RegStorePath(), PasswordHome() + "/.config/brisca/registry");
+  EXPECT_EQ(MapWindowsPath("c:\\player_dbg.cfg"), PasswordHome() + "/.local/share/brisca/c/player_dbg.cfg");
+}
+
+// Writing into a home folder that does not exist fails, names the store and creates nothing.
+TEST(RegistryHome, MissingHomeIsNotCreated) {
+  test::TempDir tmp;
+  const std::string home = tmp / "nonexistent";
+  test::ScopedEnv h("HOME", home), xdg("XDG_CONFIG_HOME"), store("BRISCA_REGISTRY");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(RegSetString(HKEY_CLASSES_ROOT, "A", "", "x"), ERROR_CANTWRITE);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(home + "/.config/brisca/registry"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+// The system-wide store answers what the user's store does not hold, under the same rule.
+TEST(RegistrySystemStore, ReadWhenTheUserStoreHasNoEntry) {
+  test::TempDir tmp;
+  test::ScopedEnv sys("BRISCA_SYSTEM_REGISTRY", tmp / "etc/registry");
+  {
+    test::ScopedEnv store("BRISCA_REGISTRY", tmp / "etc/registry");
+    ASSERT_EQ(RegSetString(HKEY_CLASSES_ROOT, "Both", "", "system"), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetString(HKEY_CLASSES_ROOT, "SystemOnly", "", "system"), ERROR_SUCCESS);
+  }
+  test::ScopedEnv store("BRISCA_REGISTRY", tmp / "user/registry");
+  ASSERT_EQ(RegSetString(HKEY_CLASSES_ROOT, "Both", "", "user"), ERROR_SUCCESS);
+  std::string v;
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, "Both", "", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "user");
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, "SystemOnly", "", v), ERROR_SUCCESS);
+  EXPECT_EQ(v, "system");
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, "Neither", "", v), ERROR_FILE_NOT_FOUND);
+  // Writes never go to the system store.
+  ASSERT_EQ(RegSetString(HKEY_CLASSES_ROOT, "New", "", "user"), ERROR_SUCCESS);
+  EXPECT_EQ(test::ReadFile(tmp / "etc/registry").find("New"), std::string::npos);
+
+  if (!test::CanPlantFiles()) GTEST_SKIP() << "planting files owned by nobody needs root";
+  ASSERT_TRUE(test::GiveToNobody(tmp / "etc/registry"));
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, "SystemOnly", "", v), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegGetString(HKEY_CLASSES_ROOT, "Both", "", v), ERROR_SUCCESS);
 }
 
 TEST(RegistryMemory, MemoryStoreLeavesNoFile) {

@@ -46,6 +46,15 @@ uint16_t UnusedLoopbackPort(int socketType) {
   return port;
 }
 
+int ListeningLoopbackSocket(uint16_t* port, int backlog) {
+  const int fd = BindLoopback(SOCK_STREAM, port);
+  if (fd >= 0 && ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 ClosedLoopbackPort::ClosedLoopbackPort() {
   fd_ = BindLoopback(SOCK_STREAM, &port_);
   if (fd_ < 0) throw std::runtime_error("no loopback port");

@@ -12,6 +12,9 @@ bool LoopbackV6Available();
 // Bound once by the kernel's choice, then closed: another socket may take it later.
 uint16_t UnusedLoopbackPort(int socketType = SOCK_STREAM);
 
+// A TCP socket listening on 127.0.0.1 at a port of the kernel's choice (in *port); -1 on failure.
+int ListeningLoopbackSocket(uint16_t* port, int backlog = 8);
+
 // A TCP port held by a bound socket that never listens: a connect to it is refused for as long
 // as this object lives, and no other socket (nor a connect's own end) can take the port.
 class ClosedLoopbackPort {

@@ -10,9 +10,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "control/streams/FfmpegLogHook.h"
 #include "control/streams/RtspMediaSetup.h"
 #include "control/util/OutputRingBuffer.h"
+#include "tests/control/streams/loopback_describe.h"
 #include "tests/support/test_camera.h"
 
 namespace {
@@ -25,8 +25,8 @@ struct Pulled {
   int audioFrames = 0;
 };
 
-// Pulls videoFrames video frames of url through the sinks.
-Pulled Pull(const std::string& url, int videoFrames) {
+// Pulls videoFrames video frames of url (on 127.0.0.1:port) through the sinks.
+Pulled Pull(int port, const std::string& url, int videoFrames) {
   Pulled out;
   COutputRingBuffer videoRing(200), audioRing(200);
   videoRing.RegisterReader(1);
@@ -38,9 +38,9 @@ Pulled Pull(const std::string& url, int videoFrames) {
                           if (type == 17 && size == sizeof out.both) std::memcpy(&out.both, block, size);
                         });
 
-  CFfmpegLogHook::Install();
-  std::string sdp;
-  CFfmpegLogHook::ScopedSdpReceiver receiver([&](std::string_view text) { sdp = text; });
+  const RtspDescribeResult described = brisca::test::DescribeOnLoopback(port, url);
+  EXPECT_TRUE(described.ok) << described.error;
+  const std::string& sdp = described.sdp;
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "rtsp_transport", "tcp", 0);
   av_dict_set(&opts, "initial_pause", "1", 0);
@@ -96,7 +96,7 @@ TEST(RtspMediaSetupITest, AnnexBFramesWithKeyFlagsFromTheCamera) {
   };
   for (const Row& r : {Row{"/h264", true}, Row{"/h265", true}, Row{"/mpeg4", false}}) {
     SCOPED_TRACE(r.mount);
-    const Pulled p = Pull(camera.Url(r.mount), 60);
+    const Pulled p = Pull(camera.port(), camera.Url(r.mount), 60);
     EXPECT_EQ(p.posts, (std::vector<uint32_t>{0, 1, 17}));
     EXPECT_EQ(p.both.bVideo, 1);
     EXPECT_EQ(p.both.bAudio, 1);

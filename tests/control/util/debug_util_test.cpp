@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "control/util/debug_config.h"
 #include "control/util/debug_scrub.h"
+#include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -226,6 +228,46 @@ TEST_F(DebugLogTest, ConfigFileSearch) {
       }
     }
     EXPECT_FALSE(receiver_.Recv(0).has_value());
+  }
+}
+
+// A configuration another user could have planted is not read: no folder is made where
+// it points and nothing is written; a trusted file on a later drive still counts.
+TEST_F(DebugLogTest, PlantedConfigIsRefused) {
+  if (!brisca::test::CanPlantFiles()) GTEST_SKIP() << "planting files owned by nobody needs root";
+  const std::string cfg = Drive('c') + "/player_dbg.cfg";
+  struct Case {
+    const char* name;
+    int (*plant)(const std::string& cfg, const std::string& folder);
+    bool trustedOnD;
+  } cases[] = {
+      {"owned by nobody", [](const std::string& f, const std::string&) { return brisca::test::GiveToNobody(f) ? 0 : -1; }},
+      {"group-writable", [](const std::string& f, const std::string&) { return ::chmod(f.c_str(), 0664); }},
+      {"world-writable", [](const std::string& f, const std::string&) { return ::chmod(f.c_str(), 0646); }},
+      {"drive folder of nobody",
+       [](const std::string&, const std::string& d) { return brisca::test::GiveToNobody(d) ? 0 : -1; }},
+      {"owned by nobody, trusted on d",
+       [](const std::string& f, const std::string&) { return brisca::test::GiveToNobody(f) ? 0 : -1; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Drive('c'));
+    fs::create_directories(Drive('c'));
+    fs::remove(Drive('d') + "/player_dbg.cfg");
+    Config('c', "file=1;network=1;debugfilepath=c:\\planted;");
+    if (c.trustedOnD) Config('d', "file=1;debugfilepath=d:;");
+    ASSERT_EQ(c.plant(cfg, Drive('c')), 0);
+
+    ASSERT_EQ(DebugInit(), 0);
+    const int rc = BSC_LOG(this, "probe %d", 1);
+    ASSERT_EQ(DebugRelease(), 0);
+
+    EXPECT_FALSE(fs::exists(Drive('c') + "/planted"));
+    EXPECT_TRUE(LogFiles('c').empty());
+    EXPECT_FALSE(receiver_.Recv(0).has_value());
+    EXPECT_EQ(rc, c.trustedOnD ? 0 : -1);
+    EXPECT_EQ(LogFiles('d').size(), c.trustedOnD ? 1u : 0u);
+    for (const auto& f : LogFiles('d')) fs::remove(Drive('d') + "/" + f);
   }
 }
 

@@ -1,0 +1,1 @@
+brisca_add_fuzz(fuzz_rtsp_response ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_rtsp_response.cpp brisca_streams)
