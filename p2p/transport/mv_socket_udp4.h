@@ -206,6 +206,8 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   void HoleAgeOut();
   // True when src may set or change h's hole address.
   bool HoleMayPoint(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src) const;
+  // True when src is the peer's hole address or one of the peer's addresses learnt so far.
+  bool HoleStandsFor(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src) const;
   // Counts n copies against h's per-second budget; false when over it.
   bool HoleBudget(MV_UDP4_HOLE* h, uint32_t n);
   uint32_t FillCnntAddrs(const MV_UDP4_ADDR& peer, MV_UDP4_ADDR out[3]);

@@ -100,6 +100,15 @@ bool CMVSocketUDP4::HoleMayPoint(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src)
   return false;
 }
 
+bool CMVSocketUDP4::HoleStandsFor(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src) const {
+  if (h->hole.ip != 0 && mvUdp4Same(h->hole, src)) return true;
+  if (src.ip == h->key.ip || (h->priv.ip != 0 && src.ip == h->priv.ip)) return true;
+  for (uint32_t ip : h->learnt) {
+    if (ip != 0 && ip == src.ip) return true;
+  }
+  return false;
+}
+
 bool CMVSocketUDP4::HoleBudget(MV_UDP4_HOLE* h, uint32_t n) {
   if (h->copySecond != m_seconds) {
     h->copySecond = m_seconds;
