@@ -202,6 +202,8 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   MV_UDP4_HOLE* HoleFindByHole(const MV_UDP4_ADDR& addr);
   MV_UDP4_HOLE* HoleAlloc(const MV_UDP4_ADDR& key);
   MV_UDP4_HOLE* HoleFindOrAlloc(const MV_UDP4_ADDR& key);
+  // Holes the table keeps at most.
+  uint32_t HoleMax() const;
   void HoleFree(MV_UDP4_HOLE* h);
   void HoleAgeOut();
   // True when src may set or change h's hole address.
@@ -269,6 +271,7 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   uint32_t m_portStart = 0;
   uint32_t m_portRange = 0;
   MV_LIST m_holes{};
+  uint32_t m_holeCount = 0;
   MV_HASH m_holeHash{};
   std::mutex m_cs;
   MV_LIST m_detectFree{};
