@@ -86,7 +86,7 @@ void CMVSocketConnect::ActSwitch(uint32_t type, const MV_ADDR* from, MV_BUF* rec
       if (!server) SockCnntTrying(type, *from, r);
       break;
     case SOCK_ACT_CnntRequest:
-      SockCnntRequest(type, *from, r);
+      if (!server) SockCnntRequest(type, *from, r);
       break;
     case SOCK_ACT_CnntReply:
       if (!server) SockCnntReply(type, *from, r);
@@ -284,7 +284,6 @@ void CMVSocketConnect::SockCnntRequest(uint32_t type, const MV_ADDR& from, MV_CN
   r.srcTunnel = from;
   r.dstTunnel = m_proc.TypeEntry(type)->addr;
   SendRecord(type, r, from, nullptr, hole);
-  if (m_proc.IsServer()) return;
   // The requester's address on another type: its relayed packets may follow before it is a peer.
   if (namedTunnel) m_proc.TunnelNote(srcMain, from);
   MV_PEER* peer = m_proc.PeerSearch(&srcMain);

@@ -245,6 +245,11 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   void ActExtPxyRequestUp(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
   void ActExtPxyReplyUp(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
   void ServerDataTunnel(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  // Counts a datagram of n bytes from `from` in this second.
+  void ServerCredit(const MV_UDP4_ADDR& from, uint32_t n);
+  // True when n more bytes may go to `to` now: a confirmed client, or no more in this
+  // second than `to` sent this server in it.
+  bool ServerMayAnswer(const MV_UDP4_ADDR& to, uint32_t n);
   // 1 when `to` is a client seen within 120 s: relays go nowhere else.
   bool ServerMayRelay(const MV_UDP4_ADDR& to);
 

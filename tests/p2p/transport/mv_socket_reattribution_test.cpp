@@ -338,6 +338,13 @@ TEST(Reattribution, TheServerTakesNoHeaderAsAnotherClientsName) {
   EXPECT_EQ(w.Now().sent, (std::vector<Sent>{{SOCK_ACT_CnntRequestDown, kHoleB}}));
 }
 
+// A request meant for a client is nothing to a server.
+TEST(Reattribution, AServerIgnoresARequestMeantForAClient) {
+  World w(true);
+  w.Deliver(kPeerB, RecordFor(SOCK_ACT_CnntRequest, true));
+  EXPECT_TRUE(w.Now().sent.empty());
+}
+
 // A main reply counts only from the server itself, whatever a header says.
 TEST(Reattribution, OnlyTheServerBringsTheMainConnectionUp) {
   const Bytes rec = World::Encode(World::Record(SOCK_ACT_MainReply, kOwn, kSvr));
