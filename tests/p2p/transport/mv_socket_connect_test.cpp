@@ -399,8 +399,10 @@ TEST(Connect, ServerForwardsOnlyBetweenKnownClientsInTheirOwnName) {
       {SOCK_ACT_CnntRequestUp, a, a, b, true, b},   {SOCK_ACT_CnntRequestUp, c, a, b, false, {}},
       {SOCK_ACT_CnntRequestUp, a, a, c, false, {}}, {SOCK_ACT_CnntReplyUp, b, a, b, true, a},
       {SOCK_ACT_CnntReplyUp, a, a, b, false, {}},   {SOCK_ACT_CnntReplyUp, b, c, b, false, {}},
-      // Through a relay: the sender is the tunnel address the request names.
+      // Through a relay (the sender is the tunnel the request names) only for a peer the
+      // client asked for from its own address: a asked for b above, b never for a.
       {SOCK_ACT_CnntRequestUp, c, a, b, true, b, 0x17, c},
+      {SOCK_ACT_CnntRequestUp, c, b, a, false, {}, 0x17, c},
       {SOCK_ACT_CnntRequestUp, c, a, b, false, {}, 0x15, c},
       {SOCK_ACT_CnntRequestUp, c, a, b, false, {}, 0x17, a},
   };
