@@ -1,8 +1,8 @@
 // Public interface of the control for hosts: class and interface ids, DISPIDs,
 // IBriscaCtrl and the event interface _IBriscaCtrlEvents.
 #pragma once
-#include "platform/com/connection.h"
-#include "platform/com/dispatch.h"
+#include <brisca/com/connection.h>
+#include <brisca/com/dispatch.h>
 
 // {DFC358A9-1A85-4987-A7CC-27F8DE384D06}
 inline constexpr CLSID CLSID_BriscaCtrl{0xDFC358A9, 0x1A85, 0x4987, {0xA7, 0xCC, 0x27, 0xF8, 0xDE, 0x38, 0x4D, 0x06}};
