@@ -40,7 +40,7 @@ done <"$work/headers"
 # The example, built as a host's project would build it.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
-c++ -std=c++17 -O1 -o "$work/host-pkgconfig" "$src/examples/host/host.cpp" $(pkg-config --cflags --libs brisca) \
+c++ -std=c++17 -O1 -Wall -Wextra -Werror -o "$work/host-pkgconfig" "$src/examples/host/host.cpp" $(pkg-config --cflags --libs brisca) \
   -Wl,-rpath,"$(pkg-config --variable=libdir brisca)" || fail "pkg-config build"
 cmake -S "$src/examples/host" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/cmake.log" \
   || { cat "$work/cmake.log"; fail "find_package(Brisca) configure"; }

@@ -1,6 +1,7 @@
 // Public interface of the control for hosts: class and interface ids, DISPIDs,
 // IBriscaCtrl and the event interface _IBriscaCtrlEvents.
 #pragma once
+#include <brisca/BriscaResults.h>
 #include <brisca/com/connection.h>
 #include <brisca/com/dispatch.h>
 
@@ -45,7 +46,8 @@ enum : DISPID {
 };
 
 // Every method returns S_OK (E_OUTOFMEMORY when a text argument cannot be copied,
-// E_POINTER for a null out pointer) and gives its result in the last parameter.
+// E_POINTER for a null out pointer) and gives its result in the last parameter
+// (BriscaResults.h).
 struct IBriscaCtrl : IDispatch {
   virtual HRESULT Add(BSTR pUrl, BSTR pUser, BSTR pPassword, LONG* pStreamID) = 0;
   virtual HRESULT Delete(LONG StreamID, LONG* pRetVal) = 0;
