@@ -58,7 +58,7 @@ url=$(sed -n 's/^url \(rtsp:.*\/h264\)$/\1/p' "$work/camera.txt")
 [ -n "$url" ] || { cat "$work/camera.txt"; fail "test camera did not start"; }
 
 for host in "$work/host-pkgconfig" "$work/cmake/brisca-example-host"; do
-  "$host" "$url" 3 >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "$host against $url"; }
+  "$host" "$url" 5 >"$work/out.txt" 2>&1 || { cat "$work/out.txt"; fail "$host against $url"; }
   grep -q '^summary .* key=[1-9]' "$work/out.txt" || { cat "$work/out.txt"; fail "$host: no key frame"; }
   grep -q '^video frame .* key=1 ' "$work/out.txt" || { cat "$work/out.txt"; fail "$host: no key flag"; }
   grep -q 'text="Closed"' "$work/out.txt" || { cat "$work/out.txt"; fail "$host: no Closed event"; }
