@@ -38,6 +38,7 @@ install(FILES ${PROJECT_BINARY_DIR}/BriscaConfig.cmake ${PROJECT_BINARY_DIR}/Bri
 
 # pkg-config: relocatable, the prefix is found from the file's own place.
 file(RELATIVE_PATH BRISCA_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" BRISCA_PC_TO_PREFIX "${BRISCA_PC_TO_PREFIX}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/brisca.pc.in ${PROJECT_BINARY_DIR}/brisca.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/brisca.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
