@@ -29,6 +29,11 @@ for f in "$prefix"/bin/* "$prefix"/lib/*.so.*; do
   done
 done
 
+# The module exports its entry points and the P2P account setting, nothing of the engine.
+exports=$(nm -D --defined-only "$prefix/lib/libbrisca.so.1" | awk '{print $3}' | sort | tr '\n' ' ')
+[ "$exports" = "BriscaSetP2PServerAccount DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ] \
+  || fail "libbrisca.so.1 exports: $exports"
+
 # Every public header compiles on its own with nothing but the installed include directory.
 grep -rn '#include "' "$prefix/include" && fail "installed headers include by source-tree paths"
 (cd "$prefix/include" && find brisca -name '*.h' | sort) >"$work/headers"
