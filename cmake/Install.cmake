@@ -12,8 +12,7 @@ target_compile_features(brisca-platform INTERFACE cxx_std_17)
 
 # Installed files find the libraries next to themselves, never in the build tree.
 file(RELATIVE_PATH _bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-set(BRISCA_INSTALLED_TOOLS brisca-host brisca-regsvr brisca-p2p-server brisca-test-camera)
-set_target_properties(${BRISCA_INSTALLED_TOOLS} PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
+set_target_properties(brisca-host brisca-regsvr brisca-p2p-server PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
 set_target_properties(brisca PROPERTIES INSTALL_RPATH "$ORIGIN")
 
 install(TARGETS brisca-platform brisca EXPORT BriscaTargets
