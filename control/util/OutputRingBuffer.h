@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "control/include/brisca/BriscaResults.h"
+
 // Slots of every ring of the control.
-constexpr int32_t kOutputRingSlotCount = 40;
-// Size of the extra block the host gets with each frame: u32 flag, 4 bytes kept, f64 timestamp.
-constexpr int32_t kOutputRingExtraSize = 16;
-constexpr size_t kOutputRingExtraFlagOffset = 0;
-constexpr size_t kOutputRingExtraTimestampOffset = 8;
+constexpr int32_t kOutputRingSlotCount = BRISCA_RING_SLOTS;
+// The extra block the host gets with each frame (BRISCA_FRAME_EXTRA).
+constexpr int32_t kOutputRingExtraSize = BRISCA_FRAME_EXTRA_SIZE;
+constexpr size_t kOutputRingExtraFlagOffset = offsetof(BRISCA_FRAME_EXTRA, nFlag);
+constexpr size_t kOutputRingExtraTimestampOffset = offsetof(BRISCA_FRAME_EXTRA, dTimestamp);
 
 // Results of COutputRingBuffer::Read below 1.
 enum : int32_t {
@@ -26,8 +28,8 @@ enum : int32_t {
 // Results of COutputRingBuffer::ReadOneFrame: those of the host's read methods.
 enum : int32_t {
   kRingFrameOk = 0,
-  kRingFrameNone = -5,
-  kRingFrameTooSmall = -6,
+  kRingFrameNone = BRISCA_READ_NO_FRAME,
+  kRingFrameTooSmall = BRISCA_READ_FRAME_TOO_BIG,
 };
 
 struct OUTPUT_RING_ITEM {
