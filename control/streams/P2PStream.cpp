@@ -170,6 +170,10 @@ void CP2PStream::SessionLoop(Local& local) {
     m_SessID = sess;
     local.reader.Reset();
     local.needKey = true;
+    // What the host has not read of the session before (a ring holds back its last frame until
+    // a second one comes) would reach it ahead of this session's first key frame.
+    for (COutputRingBuffer* ring : {m_pEntry->pVideoOutputRingBuffer.get(), m_pEntry->pAudioOutputRingBuffer.get()})
+      if (ring) ring->DropQueued();
     m_bHalfWritten = false;
     EventLoop(local);
   }

@@ -158,6 +158,16 @@ int32_t COutputRingBuffer::UnregisterReader(int32_t readerId) {
   return 0;
 }
 
+void COutputRingBuffer::DropQueued() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (ReaderInfo& r : m_reader_info) {
+    if (r.id == 0) continue;
+    r.m_pRead = m_pWrite;
+    r.queued = 0;
+    r.underrun = 1;
+  }
+}
+
 int32_t COutputRingBuffer::GetFreeCount() {
   std::lock_guard<std::mutex> lock(m_lock);
   const int32_t n = m_nSlotCount - m_reader_info[0].queued;

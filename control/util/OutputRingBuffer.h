@@ -71,6 +71,10 @@ class COutputRingBuffer {
   // 0, or -1 when the id is not registered.
   int32_t UnregisterReader(int32_t readerId);
 
+  // Drops what every reader has queued (a frame held back too): each reads next what is
+  // written after this.
+  void DropQueued();
+
   // Slot count minus the frames queued for reader slot 0, at least 0.
   int32_t GetFreeCount();
 

@@ -313,6 +313,34 @@ TEST_F(P2PStreamTest, AfterABreakTheHostGetsAKeyFrameFirst) {
   }
 }
 
+// Frames of an ended session that the host has not read yet, or that a ring holds back until a
+// second one comes, never reach it once a new session has begun.
+TEST_F(P2PStreamTest, FramesOfAnEndedSessionNeverFollowANewOne) {
+  for (const bool heldBack : {false, true}) {
+    SCOPED_TRACE(heldBack ? "held back" : "unread");
+    FakeP2PMonitor engine;
+    const LONG id = AddStreaming(engine);
+    BRISCA_ENTRY* e = Entry(id);
+    engine.Send(VideoPacket(1, 1000) + AudioPacket(1000) + VideoPacket(0, 1040) + AudioPacket(1040));
+    if (heldBack) {
+      // Read up to the end, so that the ring holds back the next frame of each kind alone.
+      ASSERT_EQ(TakeFrames(e->pVideoOutputRingBuffer.get(), 3).size(), 2u);
+      ASSERT_EQ(TakeFrames(e->pAudioOutputRingBuffer.get(), 3).size(), 2u);
+      engine.Send(VideoPacket(0, 1080) + AudioPacket(1080));
+    }
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.QueuedToClient() == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return e->pAudioOutputRingBuffer->GetFreeCount() < kOutputRingSlotCount; }));
+    const int opens = engine.Opens();
+    engine.PostEvent(MV_EVENT_CLOSE);
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() > opens; }));
+    ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+    engine.Send(VideoPacket(1, 2000) + AudioPacket(2000) + VideoPacket(0, 2040) + AudioPacket(2040));
+    EXPECT_EQ(Stamps(TakeFrames(e->pVideoOutputRingBuffer.get(), 2)), std::vector<double>({2000, 2040}));
+    EXPECT_EQ(Stamps(TakeFrames(e->pAudioOutputRingBuffer.get(), 2)), std::vector<double>({2000, 2040}));
+    Delete(id);
+  }
+}
+
 TEST_F(P2PStreamTest, APacketCutAfterItsMagicClosesAndReopensTheSession) {
   struct Case {
     FakeP2PMonitor::Part part;
