@@ -50,7 +50,9 @@ class COutputRingBuffer {
 
   int32_t SetName(const char* name);
 
-  // Stores one frame; 0, or -1 for a size below 1, no data, or no buffer.
+  // Stores one frame; 0, or -1 for a size below 1, no data, or no buffer. A reader that the
+  // writer laps loses its oldest frame and goes on at the next frame with flag bit 0 set (a key
+  // frame; every audio frame has it).
   int32_t Write(const uint8_t* data, int32_t size, uint32_t flag, double timestamp);
 
   // Copies the reader's next frame: the bytes copied, or a kRingRead* result. For
@@ -84,6 +86,7 @@ class COutputRingBuffer {
     OUTPUT_RING_ITEM* m_pRead = nullptr;
     int32_t queued = 0;
     uint32_t underrun = 1;
+    bool waitKey = false;  // lost frames and has none queued: skips frames until a key frame
   };
   int FindReader(int32_t readerId) const;
 
