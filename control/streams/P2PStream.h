@@ -158,4 +158,5 @@ class CP2PStream : public CStreamer,
   std::deque<std::string> m_auxQueue;  // built vendor messages, oldest first
   std::atomic<uint32_t> m_nP2PLinkFlag{kP2PNoSession};
   bool m_bHalfWritten = false;  // a packet went out in part: the session must be left
+  bool m_bWriteRefused = false;  // the session refused a write: what it carries may have gaps
 };

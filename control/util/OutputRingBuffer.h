@@ -52,7 +52,9 @@ class COutputRingBuffer {
 
   int32_t SetName(const char* name);
 
-  // Stores one frame; 0, or -1 for a size below 1, no data, or no buffer.
+  // Stores one frame; 0, or -1 for a size below 1, no data, or no buffer. A reader that the
+  // writer laps loses its oldest frame and goes on at the next frame with flag bit 0 set (a key
+  // frame; every audio frame has it).
   int32_t Write(const uint8_t* data, int32_t size, uint32_t flag, double timestamp);
 
   // Copies the reader's next frame: the bytes copied, or a kRingRead* result. For
@@ -73,6 +75,10 @@ class COutputRingBuffer {
   // 0, or -1 when the id is not registered.
   int32_t UnregisterReader(int32_t readerId);
 
+  // Drops what every reader has queued (a frame held back too): each reads next what is
+  // written after this.
+  void DropQueued();
+
   // Slot count minus the frames queued for reader slot 0, at least 0.
   int32_t GetFreeCount();
 
@@ -82,6 +88,7 @@ class COutputRingBuffer {
     OUTPUT_RING_ITEM* m_pRead = nullptr;
     int32_t queued = 0;
     uint32_t underrun = 1;
+    bool waitKey = false;  // lost frames and has none queued: skips frames until a key frame
   };
   int FindReader(int32_t readerId) const;
 

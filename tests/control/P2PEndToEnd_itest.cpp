@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/WatchdogPass.h"
@@ -130,6 +132,32 @@ TEST_F(P2PEndToEnd, DeliversKeyFlaggedFramesAndReportsTheP2PEvents) {
     ASSERT_TRUE(PumpUntilEvent(NET_EVENT_P2P_LOGOUT));
     EXPECT_TRUE(rig_.WaitDeviceLine("device stop 1")) << rig_.DeviceOutput();
   }
+}
+
+// While the device is logged out of the server the engine refuses its writes: the frames it
+// could not send leave a gap, and after a gap the stream goes on at a key frame.
+TEST_F(P2PEndToEnd, AfterTheServerComesBackTheStreamGoesOnAtAKeyFrame) {
+  ASSERT_TRUE(rig_.StartDevice());
+  const LONG id = Add(rig_.Url());
+  ASSERT_EQ(Video(id, 30).size(), 30u) << rig_.DeviceOutput();
+  rig_.StopServer();
+  ASSERT_TRUE(rig_.WaitDeviceLine("device server lost")) << rig_.DeviceOutput();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(rig_.StartServer());
+  ASSERT_TRUE(rig_.WaitDeviceLine("device logged in", 2)) << rig_.DeviceOutput();
+  std::vector<RingFrame> frames;
+  for (std::vector<RingFrame> more; frames.size() < 100 && !(more = Video(id, 25)).empty();)
+    frames.insert(frames.end(), more.begin(), more.end());
+  ASSERT_GE(frames.size(), 100u) << rig_.DeviceOutput();
+  size_t gaps = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].ts, frames[i - 1].ts) << i;
+    if (frames[i].ts != frames[i - 1].ts + 40) {
+      ++gaps;
+      EXPECT_EQ(frames[i].flag & 1, 1u) << "after ts " << frames[i - 1].ts << " comes ts " << frames[i].ts;
+    }
+  }
+  EXPECT_GE(gaps, 1u) << "the device sent nothing while it was logged out";
 }
 
 TEST_F(P2PEndToEnd, ARefusedDeviceLoginIsReportedAndNoStreamIsAskedFor) {
