@@ -29,6 +29,7 @@
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -80,54 +81,78 @@ struct Options {
   std::string user, password, vendorId;
   std::vector<Remote> remotes;
   std::vector<std::string> urls;
-  int seconds = 10;
+  long long seconds = 10;
   int readers = 1;
   std::string saveDir;
   std::string module;
   std::string p2pAccountFile;
 };
 
+constexpr char kTool[] = "brisca-host";
+
+// "SERIAL,PORT,NAME".
 bool ParseRemote(const std::string& text, Remote* r) {
   const size_t a = text.find(',');
   const size_t b = a == std::string::npos ? a : text.find(',', a + 1);
-  if (b == std::string::npos) return false;
+  if (b == std::string::npos || a == 0) {
+    std::fprintf(stderr, "%s: --remote takes SERIAL,PORT,NAME, not '%s'\n", kTool, text.c_str());
+    return false;
+  }
   r->serial = text.substr(0, a);
-  const int port = std::atoi(text.substr(a + 1, b - a - 1).c_str());
   r->name = text.substr(b + 1);
-  if (r->serial.empty() || port <= 0 || port > 65535) return false;
-  r->port = static_cast<uint16_t>(port);
-  return true;
+  return brisca::tools::NumberOption(kTool, "--remote's PORT", text.substr(a + 1, b - a - 1).c_str(), 1, 65535,
+                                     &r->port);
 }
 
-bool ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") return false;
-    if (a.rfind("--", 0) != 0) {
-      o->urls.push_back(a);
-      continue;
+// -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, Options* o) {
+  enum { kMethod = 256, kUser, kPassword, kVendorId, kRemote, kSeconds, kReaders, kSave, kP2PAccount, kModule };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"method", required_argument, nullptr, kMethod},
+      {"user", required_argument, nullptr, kUser},
+      {"password", required_argument, nullptr, kPassword},
+      {"vendor-id", required_argument, nullptr, kVendorId},
+      {"remote", required_argument, nullptr, kRemote},
+      {"seconds", required_argument, nullptr, kSeconds},
+      {"readers", required_argument, nullptr, kReaders},
+      {"save", required_argument, nullptr, kSave},
+      {"p2p-account", required_argument, nullptr, kP2PAccount},
+      {"module", required_argument, nullptr, kModule},
+      {nullptr, 0, nullptr, 0},
+  };
+  using brisca::tools::NumberOption;
+  const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
+    switch (c) {
+      case kMethod:
+        o->method = v;
+        if (o->method == "add" || o->method == "addex" || o->method == "addex2") return true;
+        std::fprintf(stderr, "%s: --method takes add, addex or addex2, not '%s'\n", kTool, v);
+        return false;
+      case kUser: o->user = v; return true;
+      case kPassword: o->password = v; return true;
+      case kVendorId: o->vendorId = v; return true;
+      case kRemote: {
+        Remote r;
+        if (!ParseRemote(v, &r)) return false;
+        o->remotes.push_back(r);
+        return true;
+      }
+      case kSeconds: return NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &o->seconds);
+      case kReaders: return NumberOption(kTool, "--readers", v, 1, 4, &o->readers);
+      case kSave: o->saveDir = v; return true;
+      case kP2PAccount: o->p2pAccountFile = v; return true;
+      case kModule: o->module = v; return true;
     }
-    if (i + 1 >= argc) return false;
-    const std::string v = argv[++i];
-    if (a == "--method") o->method = v;
-    else if (a == "--user") o->user = v;
-    else if (a == "--password") o->password = v;
-    else if (a == "--vendor-id") o->vendorId = v;
-    else if (a == "--seconds") o->seconds = std::atoi(v.c_str());
-    else if (a == "--readers") o->readers = std::atoi(v.c_str());
-    else if (a == "--save") o->saveDir = v;
-    else if (a == "--module") o->module = v;
-    else if (a == "--p2p-account") o->p2pAccountFile = v;
-    else if (a == "--remote") {
-      Remote r;
-      if (!ParseRemote(v, &r)) return false;
-      o->remotes.push_back(r);
-    } else {
-      return false;
-    }
+    return false;
+  });
+  if (status >= 0) return status;
+  for (int i = optind; i < argc; ++i) o->urls.push_back(argv[i]);
+  if (o->urls.empty() && o->remotes.empty()) {
+    std::fprintf(stderr, "%s: no URL and no --remote\n", kTool);
+    return brisca::tools::UsageError(kTool);
   }
-  return (o->method == "add" || o->method == "addex" || o->method == "addex2") && o->seconds >= 0 &&
-         o->readers >= 1 && o->readers <= 4 && (!o->urls.empty() || !o->remotes.empty());
+  return -1;
 }
 
 // What one stream delivered.
@@ -264,10 +289,7 @@ std::string RegisteredModule() {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseArgs(argc, argv, &o)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (const int status = ParseArgs(argc, argv, &o); status >= 0) return status;
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);

@@ -35,6 +35,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "tools/tool_options.h"
+
 namespace {
 
 struct Options {
@@ -42,7 +44,7 @@ struct Options {
   std::string user;
   std::string password;
   std::string auth = "digest";
-  int seconds = 0;
+  unsigned seconds = 0;
   std::string file;
   int stallSeconds = 12;
 };
@@ -421,38 +423,64 @@ bool PrepareShared(GstRTSPMediaFactory* factory, GstRTSPThreadPool* pool, int po
   return gst_rtsp_media_prepare(media, thread);  // takes the thread; the media reference stays held
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: brisca-test-camera [--port N] [--user U --password P [--auth basic|digest]]\n"
-               "                          [--seconds N] [--file PATH] [--stall-seconds N]\n");
-}
+constexpr char kTool[] = "brisca-test-camera";
+const char kUsage[] =
+    "usage: brisca-test-camera [--port N] [--user U --password P [--auth basic|digest]]\n"
+    "                          [--seconds N] [--file PATH] [--stall-seconds N]\n"
+    "  --port N           RTSP port on 127.0.0.1 (default 554; 0: any free port)\n"
+    "  --user, --password  the one account every mount asks for (default: none asked)\n"
+    "  --auth             how it is asked for (default digest)\n"
+    "  --seconds N        run time (default 0: until SIGINT or SIGTERM)\n"
+    "  --file PATH        H.264 served, looped, on /file\n"
+    "  --stall-seconds N  how long SIGUSR1 holds the media back (default 12)\n"
+    "  -h, --help         this text\n";
 
-bool ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    const char* v = argv[++i];
-    if (a == "--port") o->port = std::atoi(v);
-    else if (a == "--user") o->user = v;
-    else if (a == "--password") o->password = v;
-    else if (a == "--auth") o->auth = v;
-    else if (a == "--seconds") o->seconds = std::atoi(v);
-    else if (a == "--file") o->file = v;
-    else if (a == "--stall-seconds") o->stallSeconds = std::atoi(v);
-    else return false;
+// -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, Options* o) {
+  enum { kPort = 256, kUser, kPassword, kAuth, kSeconds, kFile, kStallSeconds };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},         {"port", required_argument, nullptr, kPort},
+      {"user", required_argument, nullptr, kUser}, {"password", required_argument, nullptr, kPassword},
+      {"auth", required_argument, nullptr, kAuth}, {"seconds", required_argument, nullptr, kSeconds},
+      {"file", required_argument, nullptr, kFile}, {"stall-seconds", required_argument, nullptr, kStallSeconds},
+      {nullptr, 0, nullptr, 0},
+  };
+  using brisca::tools::NumberOption;
+  bool authGiven = false, passwordGiven = false;
+  const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
+    switch (c) {
+      case kPort: return NumberOption(kTool, "--port", v, 0, 65535, &o->port);
+      case kUser: o->user = v; return true;
+      case kPassword:
+        o->password = v;
+        passwordGiven = true;
+        return true;
+      case kAuth:
+        o->auth = v;
+        authGiven = true;
+        if (o->auth == "basic" || o->auth == "digest") return true;
+        std::fprintf(stderr, "%s: --auth takes basic or digest, not '%s'\n", kTool, v);
+        return false;
+      case kSeconds: return NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &o->seconds);
+      case kFile: o->file = v; return true;
+      case kStallSeconds: return NumberOption(kTool, "--stall-seconds", v, 0, 86400, &o->stallSeconds);
+    }
+    return false;
+  });
+  if (status >= 0) return status;
+  if (const int extra = brisca::tools::OnlyOptions(argc, argv, kTool); extra >= 0) return extra;
+  if (o->user.empty() && (authGiven || passwordGiven)) {
+    std::fprintf(stderr, "%s: %s without --user\n", kTool, authGiven ? "--auth" : "--password");
+    return brisca::tools::UsageError(kTool);
   }
-  return o->port >= 0 && o->port <= 65535 && o->seconds >= 0 && o->stallSeconds >= 0 &&
-         (o->auth == "basic" || o->auth == "digest");
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opts;
-  if (!ParseArgs(argc, argv, &opts)) {
-    Usage();
-    return 2;
-  }
+  if (const int status = ParseArgs(argc, argv, &opts); status >= 0) return status;
   gst_init(nullptr, nullptr);
   g_log_set_handler("GLib-GObject", G_LOG_LEVEL_WARNING, FilterGObjectWarnings, nullptr);
   if (!opts.file.empty()) {
