@@ -52,7 +52,9 @@ const char kUsage[] =
     "                              without it the control must be registered in the registry store\n"
     "                              ($BRISCA_REGISTRY) with brisca-regsvr\n"
     "Output: 'event', 'media', 'stats' (once a second) and 'summary' lines, key=value.\n"
-    "Exit status 0 when every stream delivered at least one frame, 1 otherwise, 2 on bad usage.\n";
+    "  -h, --help                  this text\n"
+    "Exit status 0 when every URL was added and delivered at least one frame and --save wrote all\n"
+    "of it; 1 otherwise (a URL refused, a stream without frames, a file not written); 2 on bad usage.\n";
 
 // How often the rings are read: one frame interval of the fastest video stream, measured over
 // the last second; 40 ms (25 fps) until frames arrive.
@@ -165,9 +167,19 @@ struct StreamState {
   uint64_t secVideo = 0, secAudio = 0, secVideoBytes = 0, secKeys = 0;
   bool aac = false;
   uint32_t aacRateIndex = 4, aacChannels = 2;
+  std::string saveBase;  // DIR/<id> with --save
   FILE* videoFile = nullptr;
   FILE* audioFile = nullptr;
 };
+
+// Closes a --save file; false when it never opened or (saying so) lost anything written to it.
+bool CloseSaved(FILE* f, const std::string& path) {
+  if (f == nullptr) return false;  // said when it did not open
+  const bool ok = !std::ferror(f);
+  if (std::fclose(f) == 0 && ok) return true;
+  std::fprintf(stderr, "brisca-host: cannot write %s\n", path.c_str());
+  return false;
+}
 
 class HostSink : public CBriscaEventSink {
  public:
@@ -322,6 +334,7 @@ int main(int argc, char** argv) {
 
   const brisca::Bstr user(o.user), password(o.password), vendor(o.vendorId);
   std::vector<LONG> ids;
+  bool failed = false;  // a URL refused, a reader not registered, a saved frame lost
   for (const std::string& url : o.urls) {
     const brisca::Bstr u(url);
     LONG id = 0;
@@ -333,6 +346,7 @@ int main(int argc, char** argv) {
       ctrl->AddEx2(u.get(), user.get(), password.get(), vendor.get(), 1, &id);
     if (id <= 0) {
       std::fprintf(stderr, "brisca-host: adding %s failed: %d\n", url.c_str(), id);
+      failed = true;
       continue;
     }
     ids.push_back(id);
@@ -343,6 +357,7 @@ int main(int argc, char** argv) {
     ctrl->AddRemote(serial.get(), r.port, name.get(), user.get(), password.get(), 1, &id);
     if (id <= 0) {
       std::fprintf(stderr, "brisca-host: adding remote %s failed: %d\n", r.serial.c_str(), id);
+      failed = true;
       continue;
     }
     ids.push_back(id);
@@ -356,13 +371,15 @@ int main(int argc, char** argv) {
     for (int r = 1; r <= o.readers; ++r) {
       LONG ret = -1;
       ctrl->RegisterReader(id, r, &ret);
-      if (ret != 0) std::fprintf(stderr, "brisca-host: RegisterReader(%d, %d) failed: %d\n", id, r, ret);
+      if (ret == 0) continue;
+      std::fprintf(stderr, "brisca-host: RegisterReader(%d, %d) failed: %d\n", id, r, ret);
+      failed = true;
     }
     if (!o.saveDir.empty()) {
       mkdir(o.saveDir.c_str(), 0755);
-      const std::string base = o.saveDir + "/" + std::to_string(id);
-      st.videoFile = std::fopen((base + ".video").c_str(), "ab");
-      st.audioFile = std::fopen((base + ".audio").c_str(), "ab");
+      st.saveBase = o.saveDir + "/" + std::to_string(id);
+      st.videoFile = std::fopen((st.saveBase + ".video").c_str(), "ab");
+      st.audioFile = std::fopen((st.saveBase + ".audio").c_str(), "ab");
       if (!st.videoFile || !st.audioFile) std::fprintf(stderr, "brisca-host: cannot write into %s\n", o.saveDir.c_str());
     }
   }
@@ -459,8 +476,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(st.audioFrames), static_cast<unsigned long long>(st.videoBytes),
                 static_cast<unsigned long long>(st.audioBytes), static_cast<long long>(st.firstFrameMs));
     if (st.videoFrames + st.audioFrames == 0) all = false;
-    if (st.videoFile) std::fclose(st.videoFile);
-    if (st.audioFile) std::fclose(st.audioFile);
+    if (!o.saveDir.empty()) {
+      if (!CloseSaved(st.videoFile, st.saveBase + ".video")) failed = true;
+      if (!CloseSaved(st.audioFile, st.saveBase + ".audio")) failed = true;
+    }
   }
   std::fflush(stdout);
   if (cp) {
@@ -470,5 +489,5 @@ int main(int argc, char** argv) {
   sink->Release();
   ctrl->Release();
   CoUninitialize();
-  return all ? 0 : 1;
+  return all && !failed ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 // The host tool as a child with its stdout on a pipe.
 class Host : public brisca::test::ChildProcess {
  public:
-  explicit Host(std::vector<std::string> args) : ChildProcess(WithModule(std::move(args))) {}
+  explicit Host(std::vector<std::string> args, const std::string& stderrPath = {})
+      : ChildProcess(WithModule(std::move(args)), stderrPath) {}
 
  private:
   static std::vector<std::string> WithModule(std::vector<std::string> args) {
@@ -62,6 +64,41 @@ TEST(BriscaHost, PullsEveryStreamUntilInterruptedAndSumsUp) {
     EXPECT_GE(std::stoi((*it)[1]), 60) << it->str();
     EXPECT_GE(std::stoi((*it)[2]), 1) << it->str();
   }
+}
+
+// Status 0 only when every URL was added, delivered frames and --save wrote them all.
+TEST(BriscaHost, ExitsWith1WhenAUrlIsRefusedOrSavingFails) {
+  if (TestCamera::BinaryPath().empty()) GTEST_SKIP() << "brisca-host or brisca-test-camera not built";
+  brisca::test::TempDir dir;
+  brisca::test::WriteFile(dir / "plain-file", "");
+  TestCamera cam;
+  const std::string url = cam.Url("/h264");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"saved", {"--save", dir / "saved", url}, 0, ""},
+      {"the same URL twice with Add", {"--method", "add", url, url}, 1, "failed: -1"},
+      {"--save below a file", {"--save", dir / "plain-file/sub", url}, 1, "cannot write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--seconds", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Host host(args, dir / "stderr");
+    host.ReadUntil([](const std::string&) { return false; }, 30000);
+    EXPECT_EQ(host.Wait(20000), c.status) << host.out();
+    const std::string err = brisca::test::ReadFile(dir / "stderr");
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_NE(host.out().find("summary stream="), std::string::npos) << "no stream ran: " << host.out();
+  }
+  uintmax_t saved = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir / "saved"))
+    if (f.path().extension() == ".video") saved += f.file_size();
+  EXPECT_GT(saved, 0u);
 }
 
 // A P2P server account that cannot be read ends the host before it adds any stream.
