@@ -36,7 +36,10 @@ namespace {
 const char kUsage[] =
     "usage: brisca-host [options] URL...\n"
     "  --method add|addex|addex2   the add method for URLs (default addex)\n"
-    "  --user U --password P       credentials for every URL\n"
+    "  --user U --password P       credentials for every URL; P is visible to every user of this\n"
+    "                              machine (ps), so prefer --credentials\n"
+    "  --credentials FILE          the same from the first line of FILE, \"user password\" (the\n"
+    "                              password is the rest of the line)\n"
     "  --vendor-id V               vendor number for addex2\n"
     "  --remote SERIAL,PORT,NAME   a device behind the local relay agent (AddRemote); repeatable\n"
     "  --seconds N                 run time (default 10; 0 = until interrupted)\n"
@@ -88,6 +91,7 @@ struct Options {
   std::string saveDir;
   std::string module;
   std::string p2pAccountFile;
+  std::string credentialsFile;
 };
 
 constexpr char kTool[] = "brisca-host";
@@ -108,7 +112,8 @@ bool ParseRemote(const std::string& text, Remote* r) {
 
 // -1 to go on, else the exit status.
 int ParseArgs(int argc, char** argv, Options* o) {
-  enum { kMethod = 256, kUser, kPassword, kVendorId, kRemote, kSeconds, kReaders, kSave, kP2PAccount, kModule };
+  enum { kMethod = 256, kUser, kPassword, kVendorId, kRemote, kSeconds, kReaders, kSave, kP2PAccount, kModule,
+         kCredentials };
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"method", required_argument, nullptr, kMethod},
@@ -120,6 +125,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
       {"readers", required_argument, nullptr, kReaders},
       {"save", required_argument, nullptr, kSave},
       {"p2p-account", required_argument, nullptr, kP2PAccount},
+      {"credentials", required_argument, nullptr, kCredentials},
       {"module", required_argument, nullptr, kModule},
       {nullptr, 0, nullptr, 0},
   };
@@ -144,12 +150,17 @@ int ParseArgs(int argc, char** argv, Options* o) {
       case kReaders: return NumberOption(kTool, "--readers", v, 1, 4, &o->readers);
       case kSave: o->saveDir = v; return true;
       case kP2PAccount: o->p2pAccountFile = v; return true;
+      case kCredentials: o->credentialsFile = v; return true;
       case kModule: o->module = v; return true;
     }
     return false;
   });
   if (status >= 0) return status;
   for (int i = optind; i < argc; ++i) o->urls.push_back(argv[i]);
+  if (!o->credentialsFile.empty() && (!o->user.empty() || !o->password.empty())) {
+    std::fprintf(stderr, "%s: --credentials or --user and --password, not both\n", kTool);
+    return brisca::tools::UsageError(kTool);
+  }
   if (o->urls.empty() && o->remotes.empty()) {
     std::fprintf(stderr, "%s: no URL and no --remote\n", kTool);
     return brisca::tools::UsageError(kTool);
@@ -256,8 +267,8 @@ HRESULT RegisterModule(const std::string& path) {
   return reg();  // the module stays loaded; CoCreateInstance finds it again
 }
 
-// Reads "user password" from the first line of path and hands it to the loaded module.
-bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
+// The first line of path as "user password" (the password is the rest of the line); says why not.
+bool ReadAccountFile(const std::string& path, std::string* user, std::string* password) {
   std::string line;
   {
     FILE* f = std::fopen(path.c_str(), "r");
@@ -273,8 +284,21 @@ bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   const size_t blank = line.find_first_of(" \t");
   const size_t pass = blank == std::string::npos ? blank : line.find_first_not_of(" \t", blank);
-  bool ok = pass != std::string::npos && blank > 0;
-  if (!ok) std::fprintf(stderr, "brisca-host: %s: the first line is not \"user password\"\n", path.c_str());
+  const bool ok = pass != std::string::npos && blank > 0;
+  if (ok) {
+    *user = line.substr(0, blank);
+    *password = line.substr(pass);
+  } else {
+    std::fprintf(stderr, "brisca-host: %s: the first line is not \"user password\"\n", path.c_str());
+  }
+  explicit_bzero(line.data(), line.size());
+  return ok;
+}
+
+// Hands the account of path to the loaded module.
+bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
+  std::string user, password;
+  bool ok = ReadAccountFile(path, &user, &password);
   // The module is loaded by now (CoCreateInstance); this only takes another reference.
   void* module = ok ? dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
   auto set = module ? reinterpret_cast<BriscaSetP2PServerAccountFn>(dlsym(module, kBriscaSetP2PServerAccountExport))
@@ -283,8 +307,8 @@ bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
     std::fprintf(stderr, "brisca-host: %s does not take a P2P server account\n", modulePath.c_str());
     ok = false;
   }
-  if (ok) ok = SUCCEEDED(set(line.substr(0, blank).c_str(), line.c_str() + pass));
-  explicit_bzero(line.data(), line.size());
+  if (ok) ok = SUCCEEDED(set(user.c_str(), password.c_str()));
+  explicit_bzero(password.data(), password.size());
   if (module) dlclose(module);
   return ok;
 }
@@ -306,6 +330,7 @@ int main(int argc, char** argv) {
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
 
+  if (!o.credentialsFile.empty() && !ReadAccountFile(o.credentialsFile, &o.user, &o.password)) return 1;
   if (!o.module.empty() && FAILED(RegisterModule(o.module))) return 1;
   CoInitialize(nullptr);
   IBriscaCtrl* ctrl = nullptr;

@@ -101,6 +101,22 @@ TEST(BriscaHost, ExitsWith1WhenAUrlIsRefusedOrSavingFails) {
   EXPECT_GT(saved, 0u);
 }
 
+// --credentials FILE: the camera's user and password, kept out of argv.
+TEST(BriscaHost, TakesTheCamerasAccountFromACredentialsFile) {
+  if (TestCamera::BinaryPath().empty()) GTEST_SKIP() << "brisca-test-camera not built";
+  brisca::test::TempDir dir;
+  brisca::test::WriteFile(dir / "right", "viewer pass word\n");
+  brisca::test::WriteFile(dir / "wrong", "viewer pass\n");
+  TestCamera cam({"--user", "viewer", "--password", "pass word", "--auth", "digest"});
+  for (const auto& [file, status] : {std::pair{dir / "right", 0}, std::pair{dir / "wrong", 1}}) {
+    SCOPED_TRACE(file);
+    Host host({"--seconds", "3", "--credentials", file, cam.Url("/h264")});
+    host.ReadUntil([](const std::string&) { return false; }, 30000);
+    EXPECT_EQ(host.Wait(20000), status) << host.out();
+    EXPECT_NE(host.out().find("summary stream="), std::string::npos) << host.out();
+  }
+}
+
 // A P2P server account that cannot be read ends the host before it adds any stream.
 TEST(BriscaHost, AP2PAccountFileWithoutAUserAndPasswordStopsTheHost) {
   brisca::test::TempDir dir;
