@@ -55,6 +55,8 @@ const char kUsage[] =
     "                              without it the control must be registered in the registry store\n"
     "                              ($BRISCA_REGISTRY) with brisca-regsvr\n"
     "Output: 'event', 'media', 'stats' (once a second) and 'summary' lines, key=value.\n"
+    "  --log                       the control's diagnostic log on stderr, credentials removed (as\n"
+    "                              BRISCA_LOG_STDERR=1 does for any host): why a stream fails\n"
     "  -h, --help                  this text\n"
     "Exit status 0 when every URL was added and delivered at least one frame and --save wrote all\n"
     "of it; 1 otherwise (a URL refused, a stream without frames, a file not written); 2 on bad usage.\n";
@@ -92,6 +94,7 @@ struct Options {
   std::string module;
   std::string p2pAccountFile;
   std::string credentialsFile;
+  bool log = false;
 };
 
 constexpr char kTool[] = "brisca-host";
@@ -113,7 +116,7 @@ bool ParseRemote(const std::string& text, Remote* r) {
 // -1 to go on, else the exit status.
 int ParseArgs(int argc, char** argv, Options* o) {
   enum { kMethod = 256, kUser, kPassword, kVendorId, kRemote, kSeconds, kReaders, kSave, kP2PAccount, kModule,
-         kCredentials };
+         kCredentials, kLog };
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"method", required_argument, nullptr, kMethod},
@@ -126,6 +129,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
       {"save", required_argument, nullptr, kSave},
       {"p2p-account", required_argument, nullptr, kP2PAccount},
       {"credentials", required_argument, nullptr, kCredentials},
+      {"log", no_argument, nullptr, kLog},
       {"module", required_argument, nullptr, kModule},
       {nullptr, 0, nullptr, 0},
   };
@@ -151,6 +155,7 @@ int ParseArgs(int argc, char** argv, Options* o) {
       case kSave: o->saveDir = v; return true;
       case kP2PAccount: o->p2pAccountFile = v; return true;
       case kCredentials: o->credentialsFile = v; return true;
+      case kLog: o->log = true; return true;
       case kModule: o->module = v; return true;
     }
     return false;
@@ -326,6 +331,8 @@ std::string RegisteredModule() {
 int main(int argc, char** argv) {
   Options o;
   if (const int status = ParseArgs(argc, argv, &o); status >= 0) return status;
+  // Read by the control's log when the first control starts; no thread runs yet.
+  if (o.log) setenv("BRISCA_LOG_STDERR", "1", 1);
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);

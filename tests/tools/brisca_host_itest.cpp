@@ -117,6 +117,26 @@ TEST(BriscaHost, TakesTheCamerasAccountFromACredentialsFile) {
   }
 }
 
+// --log: why a stream fails, on stderr, without the password that failed.
+TEST(BriscaHost, LogShowsWhyAStreamFailsWithoutItsCredentials) {
+  if (TestCamera::BinaryPath().empty()) GTEST_SKIP() << "brisca-test-camera not built";
+  brisca::test::TempDir dir;
+  TestCamera cam({"--user", "viewer", "--password", "right", "--auth", "digest"});
+  std::string url = cam.Url("/h264");
+  url.insert(url.find("://") + 3, "viewer:wr0ngpass@");
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "--log" : "without --log");
+    std::vector<std::string> args{"--seconds", "2", url};
+    if (log) args.insert(args.begin(), "--log");
+    Host host(args, dir / "stderr");
+    host.ReadUntil([](const std::string&) { return false; }, 30000);
+    EXPECT_EQ(host.Wait(20000), 1) << host.out();
+    const std::string err = brisca::test::ReadFile(dir / "stderr");
+    EXPECT_EQ(err.find("401") != std::string::npos, log) << err;
+    EXPECT_EQ(err.find("wr0ngpass"), std::string::npos) << err;
+  }
+}
+
 // A P2P server account that cannot be read ends the host before it adds any stream.
 TEST(BriscaHost, AP2PAccountFileWithoutAUserAndPasswordStopsTheHost) {
   brisca::test::TempDir dir;
