@@ -8,7 +8,8 @@
 // /file (the --file H.264 stream, looped). Media are shared between clients except /clip; a
 // shared media is prepared before "ready" and keeps running once a client has played it, so
 // clients that arrive in a burst join a running stream. Every source is live: PLAY starts at
-// the live point whatever Range it asks for.
+// the live point whatever Range it asks for, and what a source made while nobody was playing
+// is not sent (not even to the first client).
 // Prints "url rtsp://127.0.0.1:PORT/MOUNT" per mount, then "ready". Every RTSP request it
 // receives is printed as "request METHOD /MOUNT". SIGUSR1 holds the media of every mount back
 // for --stall-seconds (default 12) while connections stay open ("stall N" is printed).
@@ -66,18 +67,36 @@ int64_t MonotonicUs() {
 // Media are dropped at their sources until this time (CLOCK_MONOTONIC microseconds).
 std::atomic<int64_t> g_stallUntilUs{0};
 
-GstPadProbeReturn StallProbe(GstPad*, GstPadProbeInfo*, gpointer) {
-  return MonotonicUs() < g_stallUntilUs.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+// A buffer that leaves its source this far behind the pipeline's clock is backlog: a live source
+// held back (before the first PLAY of a shared media, or by a stall) catches up with stamps in
+// the past, and the first client would get it as a burst.
+constexpr GstClockTime kLateNs = 200 * GST_MSECOND;
+
+bool Late(GstPad* pad, GstBuffer* buf) {
+  GstElement* src = GST_PAD_PARENT(pad) ? GST_ELEMENT(GST_PAD_PARENT(pad)) : nullptr;
+  if (!src || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return false;
+  GstClock* clock = gst_element_get_clock(src);
+  if (!clock) return false;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(src);
+  return now > base && GST_BUFFER_PTS(buf) + kLateNs < now - base;
 }
 
-// Sources named src0, src1... get the stall probe on their src pads.
-void AddStallProbes(GstElement* pipeline) {
+// Every source joins at the live point: what is stalled or late is dropped.
+GstPadProbeReturn LiveProbe(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+  if (MonotonicUs() < g_stallUntilUs.load()) return GST_PAD_PROBE_DROP;
+  return Late(pad, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Sources named src0, src1... get the live probe on their src pads.
+void AddLiveProbes(GstElement* pipeline) {
   for (int i = 0;; ++i) {
     const std::string name = "src" + std::to_string(i);
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), name.c_str());
     if (!src) break;
     if (GstPad* pad = gst_element_get_static_pad(src, "src")) {
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StallProbe, nullptr, nullptr);
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LiveProbe, nullptr, nullptr);
       gst_object_unref(pad);
     }
     gst_object_unref(src);
@@ -281,7 +300,7 @@ void OnMediaUnprepared(GstRTSPMedia*, gpointer feeder) { delete static_cast<Clip
 // clip: the FileClip that the mount's appsrc "src0" serves, or null.
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer clipData) {
   GstElement* pipeline = gst_rtsp_media_get_element(media);
-  AddStallProbes(pipeline);
+  AddLiveProbes(pipeline);
   if (const auto* clip = static_cast<const FileClip*>(clipData)) {
     if (GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src0")) {
       g_object_set(appsrc, "caps", clip->caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
