@@ -67,40 +67,60 @@ int64_t MonotonicUs() {
 // Media are dropped at their sources until this time (CLOCK_MONOTONIC microseconds).
 std::atomic<int64_t> g_stallUntilUs{0};
 
-// A buffer that leaves its source this far behind the pipeline's clock is backlog: a live source
-// held back (before the first PLAY of a shared media, or by a stall) catches up with stamps in
-// the past, and the first client would get it as a burst.
-constexpr GstClockTime kLateNs = 200 * GST_MSECOND;
+// Where a shared media's first PLAY found its pipeline (running time). A live pipeline runs from
+// its preparation on but is held back until then: its sources then catch up with stamps in the
+// past, a backlog the first client would get as a burst. Source buffers stamped before the join
+// are dropped.
+struct LiveJoin {
+  std::atomic<GstClockTime> at{GST_CLOCK_TIME_NONE};
+};
+constexpr char kLiveJoinKey[] = "brisca-live-join";
 
-bool Late(GstPad* pad, GstBuffer* buf) {
-  GstElement* src = GST_PAD_PARENT(pad) ? GST_ELEMENT(GST_PAD_PARENT(pad)) : nullptr;
-  if (!src || !buf || !GST_BUFFER_PTS_IS_VALID(buf)) return false;
-  GstClock* clock = gst_element_get_clock(src);
-  if (!clock) return false;
+// Running time of element's pipeline, or GST_CLOCK_TIME_NONE without a clock.
+GstClockTime RunningTime(GstElement* element) {
+  GstClock* clock = gst_element_get_clock(element);
+  if (!clock) return GST_CLOCK_TIME_NONE;
   const GstClockTime now = gst_clock_get_time(clock);
   gst_object_unref(clock);
-  const GstClockTime base = gst_element_get_base_time(src);
-  return now > base && GST_BUFFER_PTS(buf) + kLateNs < now - base;
+  const GstClockTime base = gst_element_get_base_time(element);
+  return now >= base ? now - base : GST_CLOCK_TIME_NONE;
 }
 
-// Every source joins at the live point: what is stalled or late is dropped.
-GstPadProbeReturn LiveProbe(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+// Every source starts at the live point: what it made before the first PLAY, and what comes
+// while stalled, is dropped.
+GstPadProbeReturn LiveProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (MonotonicUs() < g_stallUntilUs.load()) return GST_PAD_PROBE_DROP;
-  return Late(pad, GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  const GstClockTime join = static_cast<const std::shared_ptr<LiveJoin>*>(data)->get()->at.load();
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  const bool before = join != GST_CLOCK_TIME_NONE && buf && GST_BUFFER_PTS_IS_VALID(buf) && GST_BUFFER_PTS(buf) < join;
+  return before ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-// Sources named src0, src1... get the live probe on their src pads.
-void AddLiveProbes(GstElement* pipeline) {
+// Sources named src0, src1... get the live probe on their src pads; the media keeps the join.
+void AddLiveProbes(GstRTSPMedia* media, GstElement* pipeline) {
+  auto join = std::make_shared<LiveJoin>();
+  g_object_set_data_full(G_OBJECT(media), kLiveJoinKey, new std::shared_ptr<LiveJoin>(join),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<LiveJoin>*>(p); });
   for (int i = 0;; ++i) {
     const std::string name = "src" + std::to_string(i);
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), name.c_str());
     if (!src) break;
     if (GstPad* pad = gst_element_get_static_pad(src, "src")) {
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LiveProbe, nullptr, nullptr);
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LiveProbe, new std::shared_ptr<LiveJoin>(join),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<LiveJoin>*>(p); });
       gst_object_unref(pad);
     }
     gst_object_unref(src);
   }
+}
+
+// The first PLAY of a media sets its join to now.
+void JoinAtTheLivePoint(GstRTSPMedia* media) {
+  auto* join = static_cast<std::shared_ptr<LiveJoin>*>(g_object_get_data(G_OBJECT(media), kLiveJoinKey));
+  if (!join || (*join)->at.load() != GST_CLOCK_TIME_NONE) return;
+  GstElement* pipeline = gst_rtsp_media_get_element(media);
+  (*join)->at.store(RunningTime(pipeline));
+  gst_object_unref(pipeline);
 }
 
 // Access units served in a loop through an appsrc: the --file stream, read once into memory,
@@ -257,21 +277,18 @@ class ClipFeeder {
       GST_OBJECT_LOCK(appsrc_);
       const bool playing = GST_STATE(appsrc_) == GST_STATE_PLAYING;
       GST_OBJECT_UNLOCK(appsrc_);
-      GstClock* clock = playing ? gst_element_get_clock(appsrc_) : nullptr;
-      if (clock) {
-        const GstClockTime now = gst_clock_get_time(clock);
-        const GstClockTime base = gst_element_get_base_time(appsrc_);
-        gst_object_unref(clock);
+      const GstClockTime running = playing ? RunningTime(appsrc_) : GST_CLOCK_TIME_NONE;
+      if (running != GST_CLOCK_TIME_NONE) {
         // While the media is held back before its first PLAY nothing drains the queue: keep
         // at most a second of units there rather than a backlog that grows without end.
         const bool backedUp = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= kMaxQueuedUnits;
         const std::vector<uint8_t>& unit = clip_->units[index];
         if (!backedUp) index = (index + 1) % clip_->units.size();
-        if (now >= base && !backedUp && MonotonicUs() >= g_stallUntilUs.load()) {
+        if (!backedUp && MonotonicUs() >= g_stallUntilUs.load()) {
           GstBuffer* buf = gst_buffer_new_allocate(nullptr, unit.size(), nullptr);
           gst_buffer_fill(buf, 0, unit.data(), unit.size());
-          GST_BUFFER_PTS(buf) = now - base;
-          GST_BUFFER_DTS(buf) = now - base;
+          GST_BUFFER_PTS(buf) = running;
+          GST_BUFFER_DTS(buf) = running;
           GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(intervalNs);
           gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);  // takes the buffer
         }
@@ -300,7 +317,7 @@ void OnMediaUnprepared(GstRTSPMedia*, gpointer feeder) { delete static_cast<Clip
 // clip: the FileClip that the mount's appsrc "src0" serves, or null.
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer clipData) {
   GstElement* pipeline = gst_rtsp_media_get_element(media);
-  AddLiveProbes(pipeline);
+  AddLiveProbes(media, pipeline);
   if (const auto* clip = static_cast<const FileClip*>(clipData)) {
     if (GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src0")) {
       g_object_set(appsrc, "caps", clip->caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
@@ -332,6 +349,7 @@ void OnTeardown(GstRTSPClient*, GstRTSPContext* ctx, gpointer) { PrintRequest("T
 GstRTSPStatusCode OnPrePlay(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
   if (!ctx || !ctx->request) return GST_RTSP_STS_OK;
   gst_rtsp_message_remove_header(ctx->request, GST_RTSP_HDR_RANGE, -1);
+  if (ctx->media) JoinAtTheLivePoint(ctx->media);
   if (!ctx->sessmedia || !ctx->media || !gst_rtsp_media_has_completed_sender(ctx->media)) return GST_RTSP_STS_OK;
   constexpr int kStepUs = 5000, kWaitUs = 2000000;
   for (int waited = 0; waited < kWaitUs; waited += kStepUs) {
@@ -373,7 +391,7 @@ gboolean OnStall(gpointer opts) {
 
 // Encoders tuned for low cost; shared sources stamped live.
 const char kLiveVideo[] = "videotestsrc is-live=true name=src0 pattern=ball ! ";
-const char kX264[] = "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=50 bitrate=1500 ! "
+const char kX264[] = "x264enc tune=zerolatency sliced-threads=false threads=1 speed-preset=ultrafast key-int-max=50 bitrate=1500 ! "
                      "video/x-h264,profile=constrained-baseline ! ";
 const char kPcmu[] =
     "audiotestsrc is-live=true name=src1 samplesperbuffer=160 wave=sine ! audio/x-raw,rate=8000,channels=1 ! "
