@@ -14,7 +14,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "p2p/session/mv_server_app.h"
 #include "tests/support/annexb_file_source.h"
@@ -31,8 +36,9 @@ const char kUsage[] =
     "                       password of user _CMR_ID (or ID); the server's own file will do\n"
     "  --relay-list LIST    the engine's relay list (default none)\n"
     "  --video h264|h265    the codec (default h264)\n"
-    "  --video-file FILE    Annex B video of that codec, looped at 25 frames a second (default:\n"
-    "                       synthetic frames, a key frame a second)\n"
+    "  --video-file FILE    Annex B video of that codec, looped at 25 frames a second, announced\n"
+    "                       at its own picture size (default: synthetic frames, a key frame a\n"
+    "                       second, announced as 704x576)\n"
     "  --audio g711|aac|none  G.711 u-law 8 kHz silence or a 16 kHz AAC-LC tone (default g711)\n"
     "  --refuse-login       refuse every device login\n"
     "  --refuse-start       refuse every stream start\n"
@@ -43,6 +49,17 @@ const char kUsage[] =
     "Prints \"ready id=ID\" once logged in to the server, then one \"device ...\" line per event.\n";
 
 constexpr char kTool[] = "brisca-test-p2p-device";
+
+// The picture size of an Annex B file as FFmpeg reads it; {0, 0} when it cannot tell.
+std::pair<int, int> PictureSize(const std::string& path, bool h265) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), av_find_input_format(h265 ? "hevc" : "h264"), nullptr) < 0) return {};
+  std::pair<int, int> size;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->nb_streams > 0)
+    size = {ctx->streams[0]->codecpar->width, ctx->streams[0]->codecpar->height};
+  avformat_close_input(&ctx);
+  return size;
+}
 
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -172,6 +189,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     media.config = brisca::test::ParameterSetsHex(units, video == "h265");
+    if (const auto [width, height] = PictureSize(videoFile, video == "h265"); width > 0 && height > 0) {
+      media.width = width;
+      media.height = height;
+    }
   }
   if (audio == "aac") {
     media.audio = "AAC";
