@@ -54,10 +54,10 @@ const char kUsage[] =
     "                              private in-memory registry store before creating the control;\n"
     "                              without it the control must be registered in the registry store\n"
     "                              ($BRISCA_REGISTRY) with brisca-regsvr\n"
-    "Output: 'event', 'media', 'stats' (once a second) and 'summary' lines, key=value.\n"
     "  --log                       the control's diagnostic log on stderr, credentials removed (as\n"
     "                              BRISCA_LOG_STDERR=1 does for any host): why a stream fails\n"
     "  -h, --help                  this text\n"
+    "Output: 'event', 'media', 'stats' (once a second) and 'summary' lines, key=value.\n"
     "Exit status 0 when every URL was added and delivered at least one frame and --save wrote all\n"
     "of it; 1 otherwise (a URL refused, a stream without frames, a file not written); 2 on bad usage.\n";
 
