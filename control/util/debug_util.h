@@ -1,5 +1,5 @@
 // The control's diagnostic log: daily files and UDP datagrams, as "player_dbg.cfg" says, and
-// stderr when the environment holds BRISCA_LOG_STDERR=1.
+// stderr when the environment holds BRISCA_LOG_STDERR=1 as the log starts (the first DebugInit).
 #pragma once
 #include <cstdint>
 #include <ctime>
