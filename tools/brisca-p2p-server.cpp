@@ -20,49 +20,53 @@
 
 #include "p2p/session/mv_server_app.h"
 #include "p2p/transport/mv_timer.h"
+#include "tools/tool_options.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]\n");
-  return 2;
-}
-
-bool Number(const char* text, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
-  *out = v;
-  return true;
-}
+constexpr char kTool[] = "brisca-p2p-server";
+const char kUsage[] =
+    "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]\n"
+    "  --credentials FILE  the accounts, one \"user password\" per line\n"
+    "  --address A         IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N            UDP port (default 0: any free port)\n"
+    "  --seconds N         run time (default 0: until SIGINT or SIGTERM)\n"
+    "  -h, --help          this text\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  enum { kCredentials = 256, kAddress, kPort, kSeconds };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},          {"credentials", required_argument, nullptr, kCredentials},
+      {"address", required_argument, nullptr, kAddress}, {"port", required_argument, nullptr, kPort},
+      {"seconds", required_argument, nullptr, kSeconds}, {nullptr, 0, nullptr, 0},
+  };
+  using brisca::tools::NumberOption;
   unsigned long port = 0, seconds = 0;
   const char* credentials = nullptr;
   std::string address = "127.0.0.1";
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const char* value = argv[++i];
-    if (opt == "--port") {
-      if (!Number(value, 65535, &port)) return Usage();
-    } else if (opt == "--seconds") {
-      if (!Number(value, 100UL * 365 * 86400, &seconds)) return Usage();
-    } else if (opt == "--address") {
-      in_addr a{};
-      if (inet_pton(AF_INET, value, &a) != 1) return Usage();
-      address = value;
-    } else if (opt == "--credentials") {
-      credentials = value;
-    } else {
-      return Usage();
+  const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
+    switch (c) {
+      case kPort: return NumberOption(kTool, "--port", v, 0, 65535, &port);
+      case kSeconds: return NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &seconds);
+      case kAddress: {
+        in_addr a{};
+        address = v;
+        if (inet_pton(AF_INET, v, &a) == 1) return true;
+        std::fprintf(stderr, "%s: --address takes an IPv4 address, not '%s'\n", kTool, v);
+        return false;
+      }
+      case kCredentials: credentials = v; return true;
     }
+    return false;
+  });
+  if (status >= 0) return status;
+  if (const int extra = brisca::tools::OnlyOptions(argc, argv, kTool); extra >= 0) return extra;
+  if (credentials == nullptr) {
+    std::fprintf(stderr, "%s: --credentials FILE is missing\n", kTool);
+    return brisca::tools::UsageError(kTool);
   }
-  if (credentials == nullptr) return Usage();
-
   std::string text;
   {
     std::ifstream in(credentials, std::ios::binary);

@@ -4,6 +4,9 @@
 // a stall left without media.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <chrono>
 #include <string>
@@ -18,6 +21,7 @@
 #include "tests/support/control_fixture.h"
 #include "tests/support/p2p_rig.h"
 #include "tests/support/ring_frames.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef BRISCA_P2P_SERVER_PATH
 #error "BRISCA_P2P_SERVER_PATH must name brisca-p2p-server"
@@ -158,6 +162,26 @@ TEST_F(P2PEndToEnd, AfterTheServerComesBackTheStreamGoesOnAtAKeyFrame) {
     }
   }
   EXPECT_GE(gaps, 1u) << "the device sent nothing while it was logged out";
+}
+
+// A device that loops a file announces the file's own picture size, not a default one.
+TEST_F(P2PEndToEnd, AFileClipIsAnnouncedAtItsOwnSize) {
+  brisca::test::TempDir dir;
+  const std::string clip = dir / "clip.h264";
+  ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=320x180:rate=25 -t 1 -c:v libx264 -g 25 "
+                         "-pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 " + clip).c_str()),
+            0);
+  ASSERT_TRUE(rig_.StartDevice({"--video-file", clip}));
+  Add(rig_.Url());
+  ASSERT_TRUE(PumpUntil([&] { return !MediaTypes().empty(); })) << rig_.DeviceOutput();
+  const auto video = std::find_if(seen_.begin(), seen_.end(), [](const Seen& s) {
+    return s.media && s.id == MEDIA_TYPE_VIDEO_CONFIG && s.data.size() == sizeof(MEDIA_CONFIG_VIDEO);
+  });
+  ASSERT_NE(video, seen_.end());
+  MEDIA_CONFIG_VIDEO v;
+  std::memcpy(&v, video->data.data(), sizeof v);
+  EXPECT_EQ(v.nWidth, 320u);
+  EXPECT_EQ(v.nHeight, 180u);
 }
 
 TEST_F(P2PEndToEnd, ARefusedDeviceLoginIsReportedAndNoStreamIsAskedFor) {
