@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "p2p/transport/mv_socket_connect_record.h"
+#include "p2p/transport/mv_sender_budget.h"
 #include "p2p/transport/mv_socket_proc.h"
 
 class CMVSocketConnect final : public IMVSocketConnect {
@@ -33,8 +34,10 @@ class CMVSocketConnect final : public IMVSocketConnect {
   static constexpr uint32_t kClientSeenSec = 120;
   // A reachable peer asked for again by the server after this long is reset.
   static constexpr uint32_t kReconnectSec = 60;
-  // Main requests the server answers per second.
-  static constexpr uint32_t kMainRequestsPerSec = 64;
+  // Main requests the server answers per second to one sender address, and
+  // to all senders that are not its clients together.
+  static constexpr uint32_t kMainRequestsPerSender = 4;
+  static constexpr uint32_t kMainRequestsCeiling = 4096;
 
  private:
   // The four fields of a connect context, the main connection's or a peer's.
@@ -75,4 +78,5 @@ class CMVSocketConnect final : public IMVSocketConnect {
   void SockMainReply(uint32_t type, const MV_ADDR& from, MV_CNNT_RECORD& r);
 
   CMVSocketProc& m_proc;
+  CMVSenderBudget m_mainBudget{kMainRequestsPerSender, kMainRequestsCeiling};
 };

@@ -275,7 +275,6 @@ void CMVSocketProc::Clean() {
   m_relays.shrink_to_fit();
   m_uSelCount = 0;
   m_uSecond = 0;
-  m_uMainRequests = 0;
   mvLogOut(1, "SocketProc::Clean, finish");
 }
 
@@ -784,7 +783,6 @@ void CMVSocketProc::SecondTick() {
     }
     UdpProbe();
   }
-  if (m_uServer != 0) m_uMainRequests = 0;
 }
 
 void CMVSocketProc::UdpProbe() {

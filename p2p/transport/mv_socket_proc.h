@@ -249,7 +249,6 @@ class CMVSocketProc final : public IMVSocketProc {
   MV_ADDR& SvrAddr() { return m_addrSvr; }
   MV_ADDR& OwnAddr4() { return m_addrOwn4; }
   MV_ADDR& OwnAddr6() { return m_addrOwn6; }
-  uint32_t& MainRequests() { return m_uMainRequests; }
   MV_PEER* PeerSearch(const MV_ADDR* addr);
   MV_LIST* Peers() { return &m_peers; }
   void PendingAdd(MV_PEER* peer);
@@ -318,5 +317,4 @@ class CMVSocketProc final : public IMVSocketProc {
   uint32_t m_uSecond = 0;
   int m_msgSocket = -1;
   MV_ADDR m_addrMsg{};
-  uint32_t m_uMainRequests = 0;
 };

@@ -2,12 +2,20 @@
 // over loopback with the credentials from its file.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "p2p/transport/mv_socket_connect_record.h"
 #include "p2p/transport/mv_timer.h"
 #include "tests/p2p/session/support/test_client.h"
 #include "tests/support/child_process.h"
@@ -32,6 +40,89 @@ uint16_t ReadyPort(ChildProcess& server) {
   if (!server.ReadUntil([&](const std::string& o) { return std::regex_search(o, m, ready); }, 20000)) return 0;
   return static_cast<uint16_t>(std::stoi(m[1]));
 }
+
+struct TimerService {
+  TimerService() { EXPECT_EQ(mvTimerInit(16), 1u); }
+  ~TimerService() { mvTimerCleanup(); }
+};
+
+MV_ADDR Loopback(uint16_t port) {
+  MV_ADDR a{};
+  mvStrToAddr(("0:0:0:127.0.0.1:" + std::to_string(port) + ":0").c_str(), &a);
+  return a;
+}
+
+// Datagrams to the server from ordinary UDP sockets taken in turn, rate a
+// second, until destroyed; packet(i) makes the i-th.
+class Flood {
+ public:
+  Flood(uint16_t port, int sockets, int rate, std::function<std::vector<uint8_t>(uint64_t)> packet)
+      : m_packet(std::move(packet)) {
+    for (int i = 0; i < sockets; ++i) m_fds.push_back(socket(AF_INET, SOCK_DGRAM, 0));
+    m_to.sin_family = AF_INET;
+    m_to.sin_port = htons(port);
+    m_to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    m_thread = std::thread([this, rate] { Run(rate); });
+  }
+  ~Flood() {
+    m_stop = true;
+    m_thread.join();
+    for (int fd : m_fds) close(fd);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+ private:
+  void Run(int rate) {
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t sent = 0; !m_stop; ++sent) {
+      std::this_thread::sleep_until(start + std::chrono::microseconds(sent * 1000000 / rate));
+      const std::vector<uint8_t> bytes = m_packet(sent);
+      sendto(m_fds[sent % m_fds.size()], bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&m_to),
+             sizeof(m_to));
+    }
+  }
+  std::function<std::vector<uint8_t>(uint64_t)> m_packet;
+  std::vector<int> m_fds;
+  sockaddr_in m_to{};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+std::vector<uint8_t> MainRequest(uint16_t port) {
+  MV_CNNT_RECORD r{};
+  r.action = SOCK_ACT_MainRequest;
+  r.flags = 0x05;
+  r.srcMain = Loopback(40000);
+  r.dstMain = Loopback(port);
+  std::vector<uint8_t> bytes(84);
+  mvCnntWrite(r, bytes.data());
+  return bytes;
+}
+
+// A client node on the real socket module that logs in to the server.
+struct Device {
+  Device(const MV_ADDR& svr, const char* user, const char* pass, const char* own = "0:0:0:127.0.0.1:0:0")
+      : client(std::make_unique<CMVSessionSockets>()) {
+    ok = client.node->SetAddr(own) == 1 && client.Start() && client.AddServer(svr, 0x10002) != 0 &&
+         client.Login(user, pass, 1) == MV_REQ_LATER;
+  }
+  ~Device() { client.node->Clean(); }
+  // The login's answer, or -1 while none came.
+  int64_t Answer() {
+    auto r = client.Replies(1);
+    return r.empty() ? -1 : static_cast<int64_t>(r[0].word);
+  }
+  TestClient client;
+  bool ok = false;
+};
+
+// A credentials file in its own folder.
+struct Users {
+  explicit Users(const char* lines) { std::ofstream(dir / "users") << lines; }
+  std::string path() const { return dir / "users"; }
+  brisca::test::TempDir dir;
+};
 
 TEST(BriscaP2pServer, ClientsLogInWithTheFileCredentialsDigestOrPlainAndAWrongPasswordIsRefused) {
   brisca::test::TempDir dir;
@@ -76,6 +167,22 @@ TEST(BriscaP2pServer, ClientsLogInWithTheFileCredentialsDigestOrPlainAndAWrongPa
   EXPECT_EQ(server.out().find("a-pw"), std::string::npos) << "no password in the output";
   server.Interrupt();
   EXPECT_EQ(server.Wait(20000), 0);
+}
+
+TEST(BriscaP2pServer, AMainRequestFloodFromOneSocketLeavesLoginsAnswered) {
+  Users users("dev* d-pw\n");
+  ChildProcess server({BRISCA_P2P_SERVER_PATH, "--credentials", users.path(), "--seconds", "120"});
+  const uint16_t port = ReadyPort(server);
+  ASSERT_NE(port, 0) << server.out();
+  TimerService timers;
+  const MV_ADDR svr = Loopback(port);
+  Flood flood(port, 1, 2000, [&](uint64_t) { return MainRequest(port); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const char* user : {"dev-1", "dev-2", "dev-3"}) {
+    Device d(svr, user, "d-pw");
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(WaitFor([&] { return d.Answer() == 0; }, 10000)) << user << " answer " << d.Answer();
+  }
 }
 
 TEST(BriscaP2pServer, ABadCredentialsLineStopsTheServerBeforeItListens) {
