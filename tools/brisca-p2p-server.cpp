@@ -1,8 +1,10 @@
 // A P2P server on loopback: a server-mode node on its own socket module,
 // answering logins from a credentials file (one "user password" per line).
 //   brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]
+//                     [--max-peers N]
 // Listens on IPv4 address A (default 127.0.0.1). Prints "ready port=N" once
-// listening; runs N seconds (0: until SIGINT or SIGTERM).
+// listening; runs N seconds (0: until SIGINT or SIGTERM). Holds at most N
+// peers (default 4096), sessions that have not logged in included.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -24,7 +26,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]\n");
+  std::fprintf(stderr,
+               "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N] "
+               "[--max-peers N]\n");
   return 2;
 }
 
@@ -40,7 +44,7 @@ bool Number(const char* text, unsigned long max, unsigned long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long port = 0, seconds = 0;
+  unsigned long port = 0, seconds = 0, maxPeers = 4096;
   const char* credentials = nullptr;
   std::string address = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
@@ -51,6 +55,9 @@ int main(int argc, char** argv) {
       if (!Number(value, 65535, &port)) return Usage();
     } else if (opt == "--seconds") {
       if (!Number(value, 100UL * 365 * 86400, &seconds)) return Usage();
+    } else if (opt == "--max-peers") {
+      // The socket table counts sessions in 16 bits.
+      if (!Number(value, 65000, &maxPeers) || maxPeers < 2) return Usage();
     } else if (opt == "--address") {
       in_addr a{};
       if (inet_pton(AF_INET, value, &a) != 1) return Usage();
@@ -94,6 +101,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     CMVServerApp app(std::make_unique<CMVSessionSockets>());
+    app.peerMax = static_cast<uint32_t>(maxPeers);
     for (MvCredential& u : users) {
       app.AddUser(u.user, u.pass, MvLoginProof::kEither);
       explicit_bzero(u.pass.data(), u.pass.size());

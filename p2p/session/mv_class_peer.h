@@ -174,6 +174,9 @@ class CMVClassPeer final : public IMVClass {
   void SockNewPeerMove(uint32_t index, Record* r);
   uint32_t SockNewPeerCreate(uint32_t index, const char* name);
   void SockNewExpire();
+  // Deletes the oldest stranger's session not yet taken by a record (the
+  // first to go when a table is full); false when there is none.
+  bool SockNewDropOldest();
   void SockNewTakeOrDrop(Record* r, const MV_ADDR& addr);
   uint32_t SocketConnectAtClient(uint32_t owner);
   uint32_t SocketConnectAtServer(uint32_t owner);

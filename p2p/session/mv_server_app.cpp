@@ -1,5 +1,6 @@
 #include "p2p/session/mv_server_app.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "p2p/session/mv_peer_proto.h"
@@ -21,12 +22,13 @@ bool SameText(const std::string& a, const std::string& b) {
 MV_NODE_PARAM mvServerAppParam(const char* name, uint32_t server, uint32_t textMode, uint32_t peerMax) {
   MV_NODE_PARAM p{};
   std::strncpy(p.szName, name, sizeof(p.szName) - 1);
+  // Every peer has its object; logins and notices scale with the peers.
   p.uPeerMax = peerMax;
   p.uGroupMax = 8;
-  p.uObjMax = 64;
-  p.uMCastMax = 64;
+  p.uObjMax = std::max<uint32_t>(64, peerMax + 16);
+  p.uMCastMax = std::max<uint32_t>(64, peerMax);
   p.uHandleMax = 64;
-  p.uNotifyMax = 64;
+  p.uNotifyMax = std::max<uint32_t>(64, peerMax);
   p.uServer = server;
   p.uClassParam = textMode;
   return p;

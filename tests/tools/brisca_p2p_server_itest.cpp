@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "p2p/transport/mv_socket_connect_record.h"
+#include "p2p/transport/mv_socket_packets.h"
 #include "p2p/transport/mv_timer.h"
 #include "tests/p2p/session/support/test_client.h"
 #include "tests/support/child_process.h"
@@ -100,6 +101,18 @@ std::vector<uint8_t> MainRequest(uint16_t port) {
   return bytes;
 }
 
+// A stranger's first session packet, which the server answers with a
+// session of its own.
+std::vector<uint8_t> InitQuery(uint64_t i) {
+  MV_SOCK_PKT_INIT q{};
+  q.head.bAction = MV_SOCK_ACT_INIT_QUERY;
+  const uint32_t cookie = static_cast<uint32_t>(i) | 1;
+  std::memcpy(q.ownCookie, &cookie, sizeof(cookie));
+  std::snprintf(q.szName, sizeof(q.szName), "half-%llu", static_cast<unsigned long long>(i));
+  const auto* b = reinterpret_cast<const uint8_t*>(&q);
+  return std::vector<uint8_t>(b, b + sizeof(q));
+}
+
 // A client node on the real socket module that logs in to the server.
 struct Device {
   Device(const MV_ADDR& svr, const char* user, const char* pass, const char* own = "0:0:0:127.0.0.1:0:0")
@@ -182,6 +195,42 @@ TEST(BriscaP2pServer, AMainRequestFloodFromOneSocketLeavesLoginsAnswered) {
     Device d(svr, user, "d-pw");
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(WaitFor([&] { return d.Answer() == 0; }, 10000)) << user << " answer " << d.Answer();
+  }
+}
+
+TEST(BriscaP2pServer, FortyDevicesLogInAndStayOnlineWhileHalfOpenSessionsMakeWayForANewcomer) {
+  Users users("dev* d-pw\n");
+  struct Case {
+    std::vector<std::string> options;
+    bool flood;
+  } cases[] = {{{}, false}, {{"--max-peers", "48"}, true}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {BRISCA_P2P_SERVER_PATH, "--credentials", users.path(), "--seconds", "120"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    ChildProcess server(argv);
+    const uint16_t port = ReadyPort(server);
+    ASSERT_NE(port, 0) << server.out();
+    TimerService timers;
+    const MV_ADDR svr = Loopback(port);
+    std::vector<std::unique_ptr<Device>> devices;
+    for (int i = 0; i < 40; ++i) {
+      devices.push_back(std::make_unique<Device>(svr, ("dev-" + std::to_string(i)).c_str(), "d-pw"));
+      ASSERT_TRUE(devices.back()->ok);
+    }
+    auto online = [&] {
+      int n = 0;
+      for (auto& d : devices) n += d->Answer() == 0 && d->client.Status(d->client.server) == MV_PEER_ONLINE;
+      return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return online() == 40; }, 20000)) << online() << " online";
+    if (!c.flood) continue;
+    Flood flood(port, 512, 200, InitQuery);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Device late(svr, "dev-late", "d-pw");
+    ASSERT_TRUE(late.ok);
+    EXPECT_TRUE(WaitFor([&] { return late.Answer() == 0; }, 10000)) << "answer " << late.Answer();
+    EXPECT_EQ(online(), 40);
+    for (auto& d : devices) EXPECT_TRUE(d->client.ExtRequests(MV_METH_EXT_ERROR).empty());
   }
 }
 
