@@ -41,6 +41,18 @@ bool Number(const char* text, unsigned long max, unsigned long* out) {
   return true;
 }
 
+// The application's log lines (slowed logins) go to stdout.
+class ServerTool final : public CMVServerApp {
+ public:
+  using CMVServerApp::CMVServerApp;
+
+ protected:
+  void Log(const std::string& line) override {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,7 +112,7 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
-    CMVServerApp app(std::make_unique<CMVSessionSockets>());
+    ServerTool app(std::make_unique<CMVSessionSockets>());
     app.peerMax = static_cast<uint32_t>(maxPeers);
     for (MvCredential& u : users) {
       app.AddUser(u.user, u.pass, MvLoginProof::kEither);

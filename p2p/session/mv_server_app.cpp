@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "p2p/session/mv_peer_proto.h"
+#include "p2p/transport/mv_log.h"
+#include "platform/tick.h"
 
 namespace {
 
@@ -53,15 +55,23 @@ void CMVServerApp::AddUser(const std::string& user, const std::string& pass, MvL
   m_users[user] = User{pass, proof};
 }
 
-const CMVServerApp::User* CMVServerApp::FindUser(const std::string& name) const {
-  if (auto it = m_users.find(name); it != m_users.end()) return &it->second;
+const CMVServerApp::User* CMVServerApp::FindUser(const std::string& name, std::string* key) const {
+  if (auto it = m_users.find(name); it != m_users.end()) {
+    if (key != nullptr) *key = it->first;
+    return &it->second;
+  }
   // "prefix*" stands for every user that begins with prefix.
-  for (const auto& [key, user] : m_users) {
-    if (key.size() > 1 && key.back() == '*' && name.compare(0, key.size() - 1, key, 0, key.size() - 1) == 0)
+  for (const auto& [entry, user] : m_users) {
+    if (entry.size() > 1 && entry.back() == '*' &&
+        name.compare(0, entry.size() - 1, entry, 0, entry.size() - 1) == 0) {
+      if (key != nullptr) *key = entry;
       return &user;
+    }
   }
   return nullptr;
 }
+
+void CMVServerApp::Log(const std::string& line) { mvLogOut(1, "%s", line.c_str()); }
 
 uint32_t CMVServerApp::Notify(const std::string& user, const std::string& text) {
   const uint32_t peer = m_node->FindObject(user.c_str());
@@ -88,9 +98,34 @@ int32_t CMVServerApp::Login(const void* data, uint32_t size, uint32_t reply, uin
   MV_PEER_LOGIN_REQUEST req{};
   std::memcpy(&req, data, sizeof(req));
   req.Pass[sizeof(req.Pass) - 1] = 0;
-  const User* user = FindUser(Field(req.User, sizeof(req.User)));
+  const std::string name = Field(req.User, sizeof(req.User));
+  std::string key;
+  const User* user = FindUser(name, &key);
+  const CMVLoginThrottle::Source source = {req.Addr.ip[0], req.Addr.ip[1], req.Addr.ip[2], req.Addr.ip[3]};
+  const uint64_t now = brisca::GetTickCount64();
+  bool may;
+  {
+    std::lock_guard<std::mutex> lock(m_throttleLock);
+    may = m_throttle.MayCheck(source, key, now);
+  }
+  if (!may) {
+    char from[64] = {};
+    if (mvAddrToDisplay(&req.Addr, from, sizeof(from)) == 0) from[0] = 0;
+    explicit_bzero(&req, sizeof(req));
+    Log("ServerApp: Login slowed, User=" + name + ", Source=" + from);
+    m_node->ObjectReply(m_self, MV_PEER_ERR_BUSY, nullptr, 0, reply);
+    return -1;
+  }
   const bool ok = user != nullptr && Checks(*user, req.Pass, peer);
   explicit_bzero(&req, sizeof(req));
+  {
+    std::lock_guard<std::mutex> lock(m_throttleLock);
+    if (ok) {
+      m_throttle.Succeeded(source);
+    } else {
+      m_throttle.Failed(source, key, now);
+    }
+  }
   if (!ok) {
     m_node->ObjectReply(m_self, MV_PEER_ERR_CHECK, nullptr, 0, reply);
     return -1;

@@ -113,6 +113,29 @@ std::vector<uint8_t> InitQuery(uint64_t i) {
   return std::vector<uint8_t>(b, b + sizeof(q));
 }
 
+// A credentials file in its own folder.
+struct Users {
+  explicit Users(const char* lines) { std::ofstream(dir / "users") << lines; }
+  std::string path() const { return dir / "users"; }
+  brisca::test::TempDir dir;
+};
+// The server tool on a credentials file of its own, with the timer service
+// that client nodes of the test need.
+struct RunningServer {
+  explicit RunningServer(const char* lines, const std::vector<std::string>& options = {})
+      : users(lines), process(Argv(options)), port(ReadyPort(process)), svr(Loopback(port)) {}
+  std::vector<std::string> Argv(const std::vector<std::string>& options) const {
+    std::vector<std::string> argv = {BRISCA_P2P_SERVER_PATH, "--credentials", users.path(), "--seconds", "120"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+  Users users;
+  ChildProcess process;
+  uint16_t port;
+  MV_ADDR svr;
+  TimerService timers;
+};
+
 // A client node on the real socket module that logs in to the server.
 struct Device {
   Device(const MV_ADDR& svr, const char* user, const char* pass, const char* own = "0:0:0:127.0.0.1:0:0")
@@ -130,12 +153,6 @@ struct Device {
   bool ok = false;
 };
 
-// A credentials file in its own folder.
-struct Users {
-  explicit Users(const char* lines) { std::ofstream(dir / "users") << lines; }
-  std::string path() const { return dir / "users"; }
-  brisca::test::TempDir dir;
-};
 
 TEST(BriscaP2pServer, ClientsLogInWithTheFileCredentialsDigestOrPlainAndAWrongPasswordIsRefused) {
   brisca::test::TempDir dir;
@@ -183,13 +200,10 @@ TEST(BriscaP2pServer, ClientsLogInWithTheFileCredentialsDigestOrPlainAndAWrongPa
 }
 
 TEST(BriscaP2pServer, AMainRequestFloodFromOneSocketLeavesLoginsAnswered) {
-  Users users("dev* d-pw\n");
-  ChildProcess server({BRISCA_P2P_SERVER_PATH, "--credentials", users.path(), "--seconds", "120"});
-  const uint16_t port = ReadyPort(server);
-  ASSERT_NE(port, 0) << server.out();
-  TimerService timers;
-  const MV_ADDR svr = Loopback(port);
-  Flood flood(port, 1, 2000, [&](uint64_t) { return MainRequest(port); });
+  RunningServer server("dev* d-pw\n");
+  ASSERT_NE(server.port, 0) << server.process.out();
+  const MV_ADDR svr = server.svr;
+  Flood flood(server.port, 1, 2000, [&](uint64_t) { return MainRequest(server.port); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (const char* user : {"dev-1", "dev-2", "dev-3"}) {
     Device d(svr, user, "d-pw");
@@ -199,19 +213,14 @@ TEST(BriscaP2pServer, AMainRequestFloodFromOneSocketLeavesLoginsAnswered) {
 }
 
 TEST(BriscaP2pServer, FortyDevicesLogInAndStayOnlineWhileHalfOpenSessionsMakeWayForANewcomer) {
-  Users users("dev* d-pw\n");
   struct Case {
     std::vector<std::string> options;
     bool flood;
   } cases[] = {{{}, false}, {{"--max-peers", "48"}, true}};
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {BRISCA_P2P_SERVER_PATH, "--credentials", users.path(), "--seconds", "120"};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    ChildProcess server(argv);
-    const uint16_t port = ReadyPort(server);
-    ASSERT_NE(port, 0) << server.out();
-    TimerService timers;
-    const MV_ADDR svr = Loopback(port);
+    RunningServer server("dev* d-pw\n", c.options);
+    ASSERT_NE(server.port, 0) << server.process.out();
+    const MV_ADDR svr = server.svr;
     std::vector<std::unique_ptr<Device>> devices;
     for (int i = 0; i < 40; ++i) {
       devices.push_back(std::make_unique<Device>(svr, ("dev-" + std::to_string(i)).c_str(), "d-pw"));
@@ -224,7 +233,7 @@ TEST(BriscaP2pServer, FortyDevicesLogInAndStayOnlineWhileHalfOpenSessionsMakeWay
     };
     EXPECT_TRUE(WaitFor([&] { return online() == 40; }, 20000)) << online() << " online";
     if (!c.flood) continue;
-    Flood flood(port, 512, 200, InitQuery);
+    Flood flood(server.port, 512, 200, InitQuery);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     Device late(svr, "dev-late", "d-pw");
     ASSERT_TRUE(late.ok);
@@ -232,6 +241,31 @@ TEST(BriscaP2pServer, FortyDevicesLogInAndStayOnlineWhileHalfOpenSessionsMakeWay
     EXPECT_EQ(online(), 40);
     for (auto& d : devices) EXPECT_TRUE(d->client.ExtRequests(MV_METH_EXT_ERROR).empty());
   }
+}
+
+TEST(BriscaP2pServer, AGuessingSourceIsSlowedWhileTheOwnerFromAnotherAddressLogsInAtOnce) {
+  RunningServer server("cam c-pw\n");
+  ASSERT_NE(server.port, 0) << server.process.out();
+  const MV_ADDR svr = server.svr;
+  // Wrong at first; slowed (busy) before the guesses run out.
+  std::vector<int64_t> answers;
+  while (answers.size() < 10 && (answers.empty() || answers.back() != MV_PEER_ERR_BUSY)) {
+    Device guess(svr, "cam", "guess-pw");
+    ASSERT_TRUE(guess.ok);
+    ASSERT_TRUE(WaitFor([&] { return guess.Answer() >= 0; }));
+    answers.push_back(guess.Answer());
+  }
+  ASSERT_GE(answers.size(), 4u);
+  EXPECT_EQ(std::vector<int64_t>(answers.begin(), answers.begin() + 3), std::vector<int64_t>(3, MV_PEER_ERR_CHECK));
+  EXPECT_EQ(answers.back(), MV_PEER_ERR_BUSY);
+  Device owner(svr, "cam", "c-pw", "0:0:0:127.0.0.2:0:0");
+  ASSERT_TRUE(owner.ok);
+  ASSERT_TRUE(WaitFor([&] { return owner.Answer() >= 0; }));
+  EXPECT_EQ(owner.Answer(), 0);
+  ChildProcess& out = server.process;
+  out.ReadUntil([](const std::string& o) { return o.find("Login slowed") != std::string::npos; }, 5000);
+  EXPECT_NE(out.out().find("Login slowed, User=cam, Source=127.0.0.1"), std::string::npos) << out.out();
+  EXPECT_EQ(out.out().find("guess-pw"), std::string::npos);
 }
 
 TEST(BriscaP2pServer, ABadCredentialsLineStopsTheServerBeforeItListens) {
