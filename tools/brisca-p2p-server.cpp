@@ -13,10 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,18 +79,12 @@ int main(int argc, char** argv) {
   }
   if (credentials == nullptr) return Usage();
 
-  std::string text;
-  {
-    std::ifstream in(credentials, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "brisca-p2p-server: cannot read %s\n", credentials);
-      return 1;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   size_t badLine = 0;
-  std::vector<MvCredential> users = mvParseCredentials(text, &badLine);
-  explicit_bzero(text.data(), text.size());
+  std::vector<MvCredential> users;
+  if (!mvReadCredentials(credentials, &users, &badLine)) {
+    std::fprintf(stderr, "brisca-p2p-server: cannot read %s\n", credentials);
+    return 1;
+  }
   if (badLine != 0) {
     std::fprintf(stderr, "brisca-p2p-server: %s: line %zu is not \"user password\"\n", credentials, badLine);
     return 1;

@@ -9,6 +9,7 @@
 #include "p2p/session/mv_class_peer.h"
 #include "p2p/session/mv_class_proc.h"
 #include "p2p/session/mv_node.h"
+#include "p2p/session/mv_secret.h"
 #include "p2p/transport/mv_crypto.h"
 #include "p2p/transport/mv_log.h"
 #include "p2p/transport/mv_trace.h"
@@ -35,12 +36,6 @@ void CopyField(char* field, size_t n, const std::string& s) {
   std::memcpy(field, s.data(), std::min(s.size(), n - 1));
 }
 
-// Equal-length comparison whose time does not depend on where the texts differ.
-bool SameText(const char* a, const char* b, size_t n) {
-  uint8_t diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
-}
 }  // namespace
 
 void CMVClassPeer::WipeLogin() {
@@ -102,8 +97,8 @@ uint32_t CMVClassPeer::ReqDigest(Record* r, uint32_t method, const void* data, u
   char digest[128] = {};
   if (method == MV_METH_PEER_DIGESTCHECK) {
     if (value.empty()) return MV_PEER_ERR_ARG;
-    const bool ok = DigestText(r, 0, text.c_str(), digest, sizeof(digest)) != 0 && value.size() == kDigestText &&
-                    SameText(digest, value.c_str(), kDigestText);
+    const bool ok = DigestText(r, 0, text.c_str(), digest, sizeof(digest)) != 0 &&
+                    mvSameSecret(digest, kDigestText, value.data(), value.size());
     Wipe(text.data(), text.size());
     return ok ? 0 : MV_PEER_ERR_CHECK;
   }
@@ -371,7 +366,6 @@ void CMVClassPeer::RecvLoginRequest(Record* r, const MV_SOCK_IO& io) {
   } else {
     mvLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", user, addrText, m_proc->TickCount());
   }
-  Wipe(io.pData, io.uSize);
 }
 
 uint32_t CMVClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* data, uint32_t size) {

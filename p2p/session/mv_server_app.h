@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "p2p/session/mv_login_throttle.h"
@@ -89,4 +90,7 @@ struct MvCredential {
   std::string user;
   std::string pass;
 };
-std::vector<MvCredential> mvParseCredentials(const std::string& text, size_t* badLine);
+std::vector<MvCredential> mvParseCredentials(std::string_view text, size_t* badLine);
+// Reads and parses a credentials file through one buffer that is wiped
+// afterwards; false when it cannot be read (badLine as above otherwise).
+bool mvReadCredentials(const char* path, std::vector<MvCredential>* users, size_t* badLine);

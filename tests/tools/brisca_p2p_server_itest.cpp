@@ -2,10 +2,12 @@
 // over loopback with the credentials from its file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -119,6 +121,32 @@ struct Users {
   std::string path() const { return dir / "users"; }
   brisca::test::TempDir dir;
 };
+// How often text stands in the writable memory of a process (heap, stacks,
+// anonymous maps), read the way a memory dump would.
+int CopiesInMemory(pid_t pid, const std::string& text) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return -1;
+  int copies = 0;
+  std::string line;
+  std::vector<char> chunk;
+  while (std::getline(maps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[1] != 'w') continue;
+    chunk.resize(to - from);
+    const ssize_t got = pread(mem, chunk.data(), chunk.size(), static_cast<off_t>(from));
+    if (got <= 0) continue;
+    for (auto at = chunk.begin(); (at = std::search(at, chunk.begin() + got, text.begin(), text.end())) !=
+                                  chunk.begin() + got;
+         ++at) {
+      ++copies;
+    }
+  }
+  close(mem);
+  return copies;
+}
+
 // The server tool on a credentials file of its own, with the timer service
 // that client nodes of the test need.
 struct RunningServer {
@@ -138,9 +166,10 @@ struct RunningServer {
 
 // A client node on the real socket module that logs in to the server.
 struct Device {
-  Device(const MV_ADDR& svr, const char* user, const char* pass, const char* own = "0:0:0:127.0.0.1:0:0")
+  Device(const MV_ADDR& svr, const char* user, const char* pass, const char* own = "0:0:0:127.0.0.1:0:0",
+         uint32_t flags = 0x10002)
       : client(std::make_unique<CMVSessionSockets>()) {
-    ok = client.node->SetAddr(own) == 1 && client.Start() && client.AddServer(svr, 0x10002) != 0 &&
+    ok = client.node->SetAddr(own) == 1 && client.Start() && client.AddServer(svr, flags) != 0 &&
          client.Login(user, pass, 1) == MV_REQ_LATER;
   }
   ~Device() { client.node->Clean(); }
@@ -266,6 +295,22 @@ TEST(BriscaP2pServer, AGuessingSourceIsSlowedWhileTheOwnerFromAnotherAddressLogs
   out.ReadUntil([](const std::string& o) { return o.find("Login slowed") != std::string::npos; }, 5000);
   EXPECT_NE(out.out().find("Login slowed, User=cam, Source=127.0.0.1"), std::string::npos) << out.out();
   EXPECT_EQ(out.out().find("guess-pw"), std::string::npos);
+}
+
+TEST(BriscaP2pServer, APasswordStandsOnlyInTheUserTableAfterTheFileIsReadAndLoginsAreAnswered) {
+  const std::string pass = "Zq9-secret-marker-0123456789";
+  const std::string lines = "cam " + pass + "\nother x-pw\n";
+  RunningServer server(lines.c_str());
+  ASSERT_NE(server.port, 0) << server.process.out();
+  EXPECT_EQ(CopiesInMemory(server.process.pid(), pass), 1) << "after reading the file";
+  for (bool digest : {true, false}) {
+    Device d(server.svr, "cam", pass.c_str(), "0:0:0:127.0.0.1:0:0", 0x10002 | (digest ? MV_PEER_FLAG_DIGEST : 0));
+    ASSERT_TRUE(d.ok);
+    ASSERT_TRUE(WaitFor([&] { return d.Answer() == 0; }));
+    d.client.node->Clean();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(CopiesInMemory(server.process.pid(), pass), 1) << "after a login, digest " << digest;
+  }
 }
 
 TEST(BriscaP2pServer, ABadCredentialsLineStopsTheServerBeforeItListens) {
