@@ -209,6 +209,8 @@ class CMVClassPeer final : public IMVClass {
   void RecvLoginReply(Record* r, const MV_SOCK_IO& io);
   void RecvNoAuth(Record* r, uint32_t size);
   void RecvLoginRequest(Record* r, const MV_SOCK_IO& io);
+  // The login reply that carries only an error; true when sent.
+  bool SendLoginError(uint32_t unit, uint32_t error);
   uint32_t ExtRepLogin(uint32_t unit, uint32_t error, const void* data, uint32_t size);
   uint32_t ExtRepLogout(uint32_t unit);
   void LogoutAtServer(Record* r);

@@ -328,15 +328,23 @@ void CMVClassPeer::RecvLoginRequest(Record* r, const MV_SOCK_IO& io) {
     mvLogOut(3, "Node: ClassPeer, LoginReq: Peer name is same with the server!");
     return;
   }
-  // The session must speak for the user it logs in.
-  char session[128] = {};
-  if (m_sockets->GetPeerName(r->sock, session, sizeof(session)) == 0 || session[0] == 0 ||
-      std::strcmp(session, user) != 0) {
-    return;
-  }
   if (m_node != nullptr) {
     m_node->RemoteIdSet(r->object, mvPeerGet32(p), r->object);
     m_node->RemoteIdSet(m_self, mvPeerGet32(p + 4), r->object);
+  }
+  // The session must speak for the user it logs in; the refusal is answered
+  // at once, and nothing is renamed.
+  char session[128] = {};
+  if (m_sockets->GetPeerName(r->sock, session, sizeof(session)) == 0 || session[0] == 0 ||
+      std::strcmp(session, user) != 0) {
+    mvLogOut(1, "ClassPeer::RecvLoginRequest, session name is not the user. User=%s, Session=%s", user, session);
+    const uint32_t unit = m_proc->MCastAlloc(m_self, MV_PEER_METH_LOGIN_REPLY, 0, &r->object, 1, 0, kUnitTimeout,
+                                             io.uValue);
+    if (unit != 0) {
+      SendLoginError(unit, MV_PEER_ERR_CHECK);
+      m_proc->MCastFree(unit);
+    }
+    return;
   }
   r->loginCounter = mvPeerGet16(p + 8);
   r->loginRequested = 1;
@@ -366,6 +374,13 @@ void CMVClassPeer::RecvLoginRequest(Record* r, const MV_SOCK_IO& io) {
   } else {
     mvLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", user, addrText, m_proc->TickCount());
   }
+}
+
+bool CMVClassPeer::SendLoginError(uint32_t unit, uint32_t error) {
+  uint8_t buf[4];
+  CMVPeerWriter w(buf, sizeof(buf));
+  w.Put32(0, error);
+  return m_proc->MCastSend(unit, MV_PEER_SUB_ERROR, buf, w.Size(), 0, 0) == 0;
 }
 
 uint32_t CMVClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
@@ -426,12 +441,9 @@ uint32_t CMVClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
   const std::string peerName = ObjectName(r->object);
   if (error != 0) {
     PeerUnauth(r, true);
-    uint8_t buf[4];
-    CMVPeerWriter w(buf, sizeof(buf));
-    w.Put32(0, error);
     mvLogOut(1, "ClassPeer::ExtRepLogin, failed. Peer=%s, UserCountNow=%u, MaxUser=%u, iErr=%d", peerName.c_str(),
              m_userCount, m_userMax, static_cast<int32_t>(error));
-    if (m_proc->MCastSend(unit, MV_PEER_SUB_ERROR, buf, w.Size(), 0, 0) != 0) {
+    if (!SendLoginError(unit, error)) {
       mvLogOut(0, "ClassPeer::ExtRepLogin: Send login reply failed, szPeer=%s", peerName.c_str());
       return MV_PEER_ERR_FAILED;
     }
