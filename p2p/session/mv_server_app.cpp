@@ -17,6 +17,14 @@ namespace {
 
 std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
+// A stranger's text as one log line: control bytes become '?'.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 }  // namespace
 
 MV_NODE_PARAM mvServerAppParam(const char* name, uint32_t server, uint32_t textMode, uint32_t peerMax) {
@@ -113,7 +121,7 @@ int32_t CMVServerApp::Login(const void* data, uint32_t size, uint32_t reply, uin
     char from[64] = {};
     if (mvAddrToDisplay(&req.Addr, from, sizeof(from)) == 0) from[0] = 0;
     explicit_bzero(&req, sizeof(req));
-    Log("ServerApp: Login slowed, User=" + name + ", Source=" + from);
+    Log("ServerApp: Login slowed, User=" + Printable(name) + ", Source=" + from);
     m_node->ObjectReply(m_self, MV_PEER_ERR_BUSY, nullptr, 0, reply);
     return -1;
   }

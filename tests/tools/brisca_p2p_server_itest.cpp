@@ -279,7 +279,8 @@ TEST(BriscaP2pServer, AGuessingSourceIsSlowedWhileTheOwnerFromAnotherAddressLogs
   // Wrong at first; slowed (busy) before the guesses run out.
   std::vector<int64_t> answers;
   while (answers.size() < 10 && (answers.empty() || answers.back() != MV_PEER_ERR_BUSY)) {
-    Device guess(svr, "cam", "guess-pw");
+    // A user name that would start a forged log line.
+    Device guess(svr, "cam\nForged line", "guess-pw");
     ASSERT_TRUE(guess.ok);
     ASSERT_TRUE(WaitFor([&] { return guess.Answer() >= 0; }));
     answers.push_back(guess.Answer());
@@ -293,7 +294,8 @@ TEST(BriscaP2pServer, AGuessingSourceIsSlowedWhileTheOwnerFromAnotherAddressLogs
   EXPECT_EQ(owner.Answer(), 0);
   ChildProcess& out = server.process;
   out.ReadUntil([](const std::string& o) { return o.find("Login slowed") != std::string::npos; }, 5000);
-  EXPECT_NE(out.out().find("Login slowed, User=cam, Source=127.0.0.1"), std::string::npos) << out.out();
+  EXPECT_NE(out.out().find("Login slowed, User=cam?Forged line, Source=127.0.0.1"), std::string::npos) << out.out();
+  EXPECT_EQ(out.out().find("\nForged line"), std::string::npos);
   EXPECT_EQ(out.out().find("guess-pw"), std::string::npos);
 }
 
