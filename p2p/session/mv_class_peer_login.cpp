@@ -35,7 +35,6 @@ void CopyField(char* field, size_t n, const std::string& s) {
   std::memset(field, 0, n);
   std::memcpy(field, s.data(), std::min(s.size(), n - 1));
 }
-
 }  // namespace
 
 void CMVClassPeer::WipeLogin() {
@@ -328,10 +327,6 @@ void CMVClassPeer::RecvLoginRequest(Record* r, const MV_SOCK_IO& io) {
     mvLogOut(3, "Node: ClassPeer, LoginReq: Peer name is same with the server!");
     return;
   }
-  if (m_node != nullptr) {
-    m_node->RemoteIdSet(r->object, mvPeerGet32(p), r->object);
-    m_node->RemoteIdSet(m_self, mvPeerGet32(p + 4), r->object);
-  }
   // The session must speak for the user it logs in; the refusal is answered
   // at once, and nothing is renamed.
   char session[128] = {};
@@ -345,6 +340,10 @@ void CMVClassPeer::RecvLoginRequest(Record* r, const MV_SOCK_IO& io) {
       m_proc->MCastFree(unit);
     }
     return;
+  }
+  if (m_node != nullptr) {
+    m_node->RemoteIdSet(r->object, mvPeerGet32(p), r->object);
+    m_node->RemoteIdSet(m_self, mvPeerGet32(p + 4), r->object);
   }
   r->loginCounter = mvPeerGet16(p + 8);
   r->loginRequested = 1;

@@ -92,7 +92,9 @@ int32_t CMVServerApp::OnReply(uint32_t, uint32_t, const void*, uint32_t, uint32_
 
 bool CMVServerApp::Checks(const User& user, const char* pass, uint32_t peer) {
   const MvLoginProof proof = digest ? MvLoginProof::kDigest : user.proof;
-  if (proof != MvLoginProof::kDigest && mvSameSecret(user.pass.data(), user.pass.size(), pass, std::strlen(pass))) return true;
+  if (proof != MvLoginProof::kDigest && mvSameSecret(user.pass.data(), user.pass.size(), pass, std::strlen(pass))) {
+    return true;
+  }
   if (proof == MvLoginProof::kPlain) return false;
   MV_PEER_DIGEST_INFO check{};
   std::strncpy(check.Data, user.pass.c_str(), sizeof(check.Data) - 1);
