@@ -1,8 +1,10 @@
 // A P2P server on loopback: a server-mode node on its own socket module,
 // answering logins from a credentials file (one "user password" per line).
 //   brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]
+//                     [--max-peers N]
 // Listens on IPv4 address A (default 127.0.0.1). Prints "ready port=N" once
-// listening; runs N seconds (0: until SIGINT or SIGTERM).
+// listening; runs N seconds (0: until SIGINT or SIGTERM). Holds at most N
+// peers (default 4096), sessions that have not logged in included.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -11,10 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,30 +25,46 @@ namespace {
 
 constexpr char kTool[] = "brisca-p2p-server";
 const char kUsage[] =
-    "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]\n"
+    "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N] [--max-peers N]\n"
     "  --credentials FILE  the accounts, one \"user password\" per line\n"
     "  --address A         IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N            UDP port (default 0: any free port)\n"
     "  --seconds N         run time (default 0: until SIGINT or SIGTERM)\n"
+    "  --max-peers N       peers held at most, sessions not logged in included (default 4096)\n"
     "  -h, --help          this text\n";
+
+// The application's log lines (slowed logins) go to stdout.
+class ServerTool final : public CMVServerApp {
+ public:
+  using CMVServerApp::CMVServerApp;
+
+ protected:
+  void Log(const std::string& line) override {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum { kCredentials = 256, kAddress, kPort, kSeconds };
+  enum { kCredentials = 256, kAddress, kPort, kSeconds, kMaxPeers };
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},          {"credentials", required_argument, nullptr, kCredentials},
       {"address", required_argument, nullptr, kAddress}, {"port", required_argument, nullptr, kPort},
-      {"seconds", required_argument, nullptr, kSeconds}, {nullptr, 0, nullptr, 0},
+      {"seconds", required_argument, nullptr, kSeconds}, {"max-peers", required_argument, nullptr, kMaxPeers},
+      {nullptr, 0, nullptr, 0},
   };
   using brisca::tools::NumberOption;
-  unsigned long port = 0, seconds = 0;
+  unsigned long port = 0, seconds = 0, maxPeers = 4096;
   const char* credentials = nullptr;
   std::string address = "127.0.0.1";
   const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
     switch (c) {
       case kPort: return NumberOption(kTool, "--port", v, 0, 65535, &port);
       case kSeconds: return NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &seconds);
+      // The socket table counts sessions in 16 bits.
+      case kMaxPeers: return NumberOption(kTool, "--max-peers", v, 2, 65000, &maxPeers);
       case kAddress: {
         in_addr a{};
         address = v;
@@ -67,18 +82,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: --credentials FILE is missing\n", kTool);
     return brisca::tools::UsageError(kTool);
   }
-  std::string text;
-  {
-    std::ifstream in(credentials, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "brisca-p2p-server: cannot read %s\n", credentials);
-      return 1;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   size_t badLine = 0;
-  std::vector<MvCredential> users = mvParseCredentials(text, &badLine);
-  explicit_bzero(text.data(), text.size());
+  std::vector<MvCredential> users;
+  if (!mvReadCredentials(credentials, &users, &badLine)) {
+    std::fprintf(stderr, "brisca-p2p-server: cannot read %s\n", credentials);
+    return 1;
+  }
   if (badLine != 0) {
     std::fprintf(stderr, "brisca-p2p-server: %s: line %zu is not \"user password\"\n", credentials, badLine);
     return 1;
@@ -97,7 +106,8 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
-    CMVServerApp app(std::make_unique<CMVSessionSockets>());
+    ServerTool app(std::make_unique<CMVSessionSockets>());
+    app.peerMax = static_cast<uint32_t>(maxPeers);
     for (MvCredential& u : users) {
       app.AddUser(u.user, u.pass, MvLoginProof::kEither);
       explicit_bzero(u.pass.data(), u.pass.size());

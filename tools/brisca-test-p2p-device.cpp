@@ -161,14 +161,12 @@ int main(int argc, char** argv) {
 
   std::string password;
   {
-    std::string text;
-    if (!ReadFile(credentials, &text)) {
+    size_t bad = 0;
+    std::vector<MvCredential> users;
+    if (!mvReadCredentials(credentials.c_str(), &users, &bad)) {
       std::fprintf(stderr, "brisca-test-p2p-device: cannot read %s\n", credentials.c_str());
       return 1;
     }
-    size_t bad = 0;
-    std::vector<MvCredential> users = mvParseCredentials(text, &bad);
-    explicit_bzero(text.data(), text.size());
     for (MvCredential& u : users) {
       if (password.empty() && (u.user == "_CMR_" + id || u.user == id)) password = u.pass;
       explicit_bzero(u.pass.data(), u.pass.size());

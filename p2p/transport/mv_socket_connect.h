@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "p2p/transport/mv_socket_connect_record.h"
+#include "p2p/transport/mv_sender_budget.h"
 #include "p2p/transport/mv_socket_proc.h"
 
 class CMVSocketConnect final : public IMVSocketConnect {
@@ -34,12 +35,14 @@ class CMVSocketConnect final : public IMVSocketConnect {
   static constexpr uint32_t kClientSeenSec = 120;
   // A reachable peer asked for again by the server after this long is reset.
   static constexpr uint32_t kReconnectSec = 60;
-  // Main requests the server answers per second.
-  static constexpr uint32_t kMainRequestsPerSec = 64;
   // A request through another type counts this long after the client asked
   // for the same peer from its own address.
   static constexpr uint32_t kAskedSec = 30;
   static constexpr uint32_t kAskedMax = 1024;
+  // Main requests the server answers per second to one sender address, and
+  // to all senders that are not its clients together.
+  static constexpr uint32_t kMainRequestsPerSender = 4;
+  static constexpr uint32_t kMainRequestsCeiling = 4096;
 
  private:
   // The four fields of a connect context, the main connection's or a peer's.
@@ -88,4 +91,5 @@ class CMVSocketConnect final : public IMVSocketConnect {
     uint32_t stamp;
   };
   std::vector<AskedEntry> m_asked;  // server only, at most kAskedMax
+  CMVSenderBudget m_mainBudget{kMainRequestsPerSender, kMainRequestsCeiling};
 };

@@ -165,7 +165,7 @@ void CMVSocketConnect::CnntReplyUp(uint32_t type, const MV_ADDR& from, MV_CNNT_R
 }
 
 void CMVSocketConnect::MainRequest(uint32_t type, const MV_ADDR& from, MV_CNNT_RECORD& r) {
-  if (++m_proc.MainRequests() > kMainRequestsPerSec) return;
+  if (!m_mainBudget.Take(from, Now(), m_proc.PeerSearch(&from) != nullptr)) return;
   r.flags |= SOCK_ACT_F_SRC_TUNNEL;
   r.action = SOCK_ACT_MainReply;
   r.srcTunnel = from;

@@ -276,7 +276,6 @@ void CMVSocketProc::Clean() {
   m_relays.shrink_to_fit();
   m_uSelCount = 0;
   m_uSecond = 0;
-  m_uMainRequests = 0;
   mvLogOut(1, "SocketProc::Clean, finish");
 }
 
@@ -814,7 +813,6 @@ void CMVSocketProc::SecondTick() {
     }
     UdpProbe();
   }
-  if (m_uServer != 0) m_uMainRequests = 0;
 }
 
 void CMVSocketProc::UdpProbe() {

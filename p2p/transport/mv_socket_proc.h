@@ -260,7 +260,6 @@ class CMVSocketProc final : public IMVSocketProc {
   MV_ADDR& SvrAddr() { return m_addrSvr; }
   MV_ADDR& OwnAddr4() { return m_addrOwn4; }
   MV_ADDR& OwnAddr6() { return m_addrOwn6; }
-  uint32_t& MainRequests() { return m_uMainRequests; }
   MV_PEER* PeerSearch(const MV_ADDR* addr);
   // True when a datagram whose source its driver names `real` may speak in
   // `claimed`'s name: the same address, the destination or relay this node
@@ -337,5 +336,4 @@ class CMVSocketProc final : public IMVSocketProc {
   uint32_t m_uSecond = 0;
   int m_msgSocket = -1;
   MV_ADDR m_addrMsg{};
-  uint32_t m_uMainRequests = 0;
 };
