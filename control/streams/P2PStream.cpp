@@ -137,6 +137,7 @@ bool CP2PStream::StartEngine() {
                                         m_strServer.c_str(), m_strServerList.c_str(), &param, &CP2PStream::LogOutput);
     if (rc == 0) {
       m_InstId = inst;
+      m_messageMax = mvMessageMax(param, 0);
       return true;
     }
     const char* info = MvErrorName(rc);
@@ -319,7 +320,7 @@ CP2PStream::Leave CP2PStream::LinkStep(Local& local, uint32_t sessionId) {
 }
 
 void CP2PStream::SendQueuedOrHeartbeat(Local& local) {
-  std::string item;
+  AuxCommand item;
   bool have = false;
   {
     std::lock_guard<std::mutex> lock(m_auxLock);
@@ -330,12 +331,14 @@ void CP2PStream::SendQueuedOrHeartbeat(Local& local) {
     }
   }
   if (have) {
-    const auto length = static_cast<int32_t>(item.size());
-    const int32_t ret = send_with_header(reinterpret_cast<const uint8_t*>(item.data()), length);
-    if (ret == length)
+    const auto length = static_cast<int32_t>(item.packet.size());
+    const int32_t ret = send_with_header(reinterpret_cast<const uint8_t*>(item.packet.data()), length);
+    if (ret == length) {
+      if (item.talkStop) ++m_talkStopsUnanswered;
       BSC_LOG(this, "%s: mvWrite aux control data success, ret[%d]!=datalen[%d]\n", Label(), ret, length);
-    else
+    } else {
       BSC_LOG(this, "%s: mvWrite aux control data failed, ret[%d]!=datalen[%d]\n", Label(), ret, length);
+    }
     return;
   }
   const uint32_t now = brisca::GetTickCount();
@@ -514,6 +517,7 @@ void CP2PStream::CloseSession(Local& local, const char* how) {
   m_nP2PLinkFlag = kP2PNoSession;
   local.reader.Reset();
   m_bHalfWritten = false;
+  m_talkStopsUnanswered = 0;  // a closed session answers nothing more
 }
 
 void CP2PStream::SendStreamStop() {
@@ -532,6 +536,11 @@ bool CP2PStream::SendPacket(const std::string& packet) {
 
 int32_t CP2PStream::send_with_header(const uint8_t* data, int32_t length) {
   if (m_bHalfWritten) return -1;  // nothing more goes on a session that is out of step
+  if (length <= 0 || static_cast<uint32_t>(length) > m_messageMax) {
+    // The engine would refuse the body after the header went: nothing of it is written.
+    BSC_LOG(this, "%s: mvWrite packet too long for the session, len=%d, max=%u\n", Label(), length, m_messageMax);
+    return -1;
+  }
   const uint32_t magic = LINK_PACKET_MAGIC;
   int32_t ret = m_api.write(m_InstId, m_SessID, reinterpret_cast<const uint8_t*>(&magic), sizeof magic, 0);
   if (ret != static_cast<int32_t>(sizeof magic)) {
