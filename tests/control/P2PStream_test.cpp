@@ -84,17 +84,6 @@ class P2PStreamTest : public brisca::test::ControlFixture {
     return ControlFixture::Add(url, user, pass);
   }
   CP2PStream* Client(LONG id) { return static_cast<CP2PStream*>(Entry(id)->pStreamer.get()); }
-  LONG Ptz(LONG id, const std::string& text) {
-    Bstr t(text);
-    LONG ret = 1;
-    EXPECT_EQ(ctrl_->WritePTZString(id, t.get(), &ret), S_OK);
-    return ret;
-  }
-  LONG Audio(LONG id, LONG on) {
-    LONG ret = 1;
-    EXPECT_EQ(ctrl_->SetAudioOn(id, on, &ret), S_OK);
-    return ret;
-  }
 
   // A logged-in, streaming stream whose first heartbeat went out: the device's replies to all
   // the client sent by itself are queued, so what the test sends next comes after them.
