@@ -1,8 +1,10 @@
 // The relay of P2P nodes that cannot reach each other by UDP: it forwards the engine's tunnel
 // frames between the nodes connected to it, over TCP or HTTP framing.
-//   brisca-p2p-relay [--address A] [--port N] [--address6 A6] [--port6 N]
+//   brisca-p2p-relay --server S:PORT [--address A] [--port N] [--address6 A6] [--port6 N]
 //                    [--max-connections N] [--max-buffer BYTES] [--seconds N]
 // Listens on IPv4 address A (default 127.0.0.1) and, with --address6, on IPv6 address A6.
+// With --server, nodes reach the P2P server at S:PORT through the relay (over UDP from a port
+// of their own on A), as a node that tries its relay must.
 // Prints "ready port=N" (and "ready port6=N") once listening; runs N seconds (default 0: until
 // SIGINT or SIGTERM), then closes every connection and prints what it forwarded.
 #include <arpa/inet.h>
@@ -20,8 +22,10 @@
 namespace {
 
 const char kUsage[] =
-    "usage: brisca-p2p-relay [--address A] [--port N] [--address6 A6] [--port6 N]\n"
+    "usage: brisca-p2p-relay [--server S:PORT] [--address A] [--port N] [--address6 A6] [--port6 N]\n"
     "                        [--max-connections N] [--max-buffer BYTES] [--seconds N]\n"
+    "  --server S:PORT      the P2P server (IPv4) the nodes log in to: each node reaches it\n"
+    "                       through the relay from a UDP port of its own on A\n"
     "  --address A          IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port N             TCP port (default 0: the system's choice)\n"
     "  --address6 A6        also listen on this IPv6 address (--port6, default 0)\n"
@@ -58,6 +62,17 @@ int main(int argc, char** argv) {
       in_addr a{};
       if (inet_pton(AF_INET, arg, &a) != 1) return Usage();
       o.ipv4 = a.s_addr;
+    } else if (opt == "--server") {
+      const std::string text = arg;
+      const size_t colon = text.rfind(':');
+      in_addr a{};
+      if (colon == std::string::npos || inet_pton(AF_INET, text.substr(0, colon).c_str(), &a) != 1 ||
+          !Number(text.c_str() + colon + 1, 1, 65535, &value))
+        return Usage();
+      MV_ADDR server{};
+      server.ip[3] = a.s_addr;
+      server.port = static_cast<uint16_t>(value);
+      o.udpGateway = server;
     } else if (opt == "--address6") {
       in6_addr a{};
       if (inet_pton(AF_INET6, arg, &a) != 1) return Usage();

@@ -207,10 +207,11 @@ P2PRelay::Node& P2PRelay::NewNode(Conn& c) {
     node->udpFd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     MV_ADDR& relayed = v4 ? node->v4 : node->v6;
     relayed = MV_ADDR{};
+    const MV_ADDR at = FromSockaddr(local);
     if (v4) {
-      relayed.ip[3] = o_.ipv4;
+      relayed.ip[3] = o_.ipv4 != htonl(INADDR_ANY) ? o_.ipv4 : at.ip[3];
     } else {
-      std::memcpy(relayed.ip, &in6addr_loopback, 16);
+      std::memcpy(relayed.ip, o_.ipv6 ? &*o_.ipv6 : &in6addr_loopback, 16);
     }
     sockaddr_storage a = ToSockaddr(relayed, &len);
     if (node->udpFd < 0 || ::bind(node->udpFd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||

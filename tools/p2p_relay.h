@@ -20,8 +20,10 @@
 // - Bounds: at most maxConnections connections (more are closed when accepted); a connection
 //   holds at most maxBuffered bytes not yet sent: frames beyond that are dropped, as a
 //   congested link drops packets.
-// - With a UDP gateway (Options::udpGateway): each node gets a UDP socket on the listening
-//   address of the gateway's family whose address becomes its relayed address of that family.
+// - With a UDP gateway (Options::udpGateway, the P2P server the nodes log in to): each node gets
+//   a UDP socket on the listening address of the gateway's family (for IPv4 on any address: the
+//   address the node connected to) whose address becomes its relayed address of that family: a
+//   node that tries the relay reaches the server through it, and the server answers there.
 //   A type 0 (IPv4) or type 2 (IPv6) frame to the gateway goes out as a datagram from the
 //   sender's socket; a datagram from the gateway to a node's socket comes to that node as type
 //   1 or 3 from the gateway. Datagrams from anyone else are dropped.
