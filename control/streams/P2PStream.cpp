@@ -11,6 +11,7 @@
 #include "control/streams/AudioThread.h"
 #include "control/streams/CaptureAudio.h"
 #include "control/streams/ControlMessages.h"
+#include "control/streams/P2PNoPathText.h"
 #include "control/streams/P2PUrl.h"
 #include "control/streams/VendorLinkReader.h"
 #include "control/streams/VendorMessageBuilder.h"
@@ -61,6 +62,9 @@ struct CP2PStream::Local {
   bool videoSeen = false;      // audio is dropped until the thread's first video frame
   bool connectedSinceOffline = false;
   int32_t offlineCount = 0;
+  bool loggedIn = false;          // the engine is logged in to the P2P server
+  bool sessionConnected = false;  // the session open now has connected
+  uint32_t openTick = 0;
 };
 
 CP2PStream::CP2PStream(uint32_t streamId, BRISCA_ENTRY* entry, P2PTiming timing)
@@ -166,6 +170,8 @@ void CP2PStream::SessionLoop(Local& local) {
     }
     failures = 0;
     m_SessID = sess;
+    local.sessionConnected = false;
+    local.openTick = brisca::GetTickCount();
     local.reader.Reset();
     m_bHalfWritten = false;
     EventLoop(local);
@@ -200,6 +206,11 @@ void CP2PStream::EventLoop(Local& local) {
       return;
     }
     if (event == MV_EVENT_CLOSE) {
+      if (!local.sessionConnected && local.loggedIn) {
+        // The engine gave up this round of ways to the device: said once per round.
+        const uint32_t seconds = (brisca::GetTickCount() - local.openTick) / 1000;
+        BSC_LOG(this, "%s", P2PNoPathText(Label(), m_strDevId, m_strServer, m_strServerList, seconds).c_str());
+      }
       local.sendAuthCount = 0;
       m_nLinkState = kLinkIdle;
       CloseSession(local, "[%s]-------------P2P Close-------------------: SessID=%u\n");
@@ -211,10 +222,12 @@ void CP2PStream::EventLoop(Local& local) {
 void CP2PStream::ReactToEvent(Local& local, uint32_t event) {
   switch (event) {
     case MV_EVENT_LOGIN:
+      local.loggedIn = true;
       BSC_LOG(this, "login p2p server ok!!!!!!!!!!!!!!!!");
       PostStatusMsg(NET_EVENT_P2P_SERVER_LOGIN, P2PStatusText(NET_EVENT_P2P_SERVER_LOGIN, kGbServerLogin));
       break;
     case MV_EVENT_LOGOUT:
+      local.loggedIn = false;
       PostStatusMsg(NET_EVENT_P2P_SERVER_LOST, P2PStatusText(NET_EVENT_P2P_SERVER_LOST, kGbServerLost));
       break;
     case MV_EVENT_INFO: {
@@ -233,6 +246,7 @@ void CP2PStream::ReactToEvent(Local& local, uint32_t event) {
       break;
     }
     case MV_EVENT_CONNECT:
+      local.sessionConnected = true;
       m_nP2PLinkFlag = kP2PConnected;
       m_nLinkState = kLinkConnected;
       // A restart asked for while no session ran belongs to no stream of this session: kept, it

@@ -272,10 +272,9 @@ uint32_t CMVMonitor::NodeStart() {
   MV_RELAY_ITEM relays[MONITOR_RELAY_MAX];
   uint32_t count = MonitorParseRelayList(m_relayList, relays, MONITOR_RELAY_MAX);
   if (count == 0) {
-    const uint16_t ports[2] = {443, 8000};
     for (uint32_t i = 0; i < 2; ++i) {
       MV_ADDR a = server;
-      a.port = ports[i];
+      a.port = MONITOR_DEFAULT_RELAY_PORTS[i];
       std::memset(&relays[i], 0, sizeof relays[i]);
       relays[i].uType = i;
       relays[i].uLoad = 0;

@@ -460,6 +460,33 @@ TEST_F(P2PStreamTest, PtzCommandsAndTheirReplies) {
 }
 
 
+// A session the engine ends without ever connecting is said in the log, once per session; one
+// that connected is not.
+TEST_F(P2PStreamTest, ASessionThatNeverConnectedIsLoggedOncePerRound) {
+  FakeP2PScript script;
+  script.connectOnOpen = false;
+  FakeP2PMonitor engine(script);
+  const LONG id = Add();
+  const std::string head = ": no path to device CAM42 in ";
+  const std::string tail = " s: UDP hole punching got no answer and the server's default relays 127.0.0.1:443 (TCP) "
+                           "and 127.0.0.1:8000 (HTTP) gave no session; trying again";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= round && engine.SessionOpen(); }));
+    engine.PostEvent(MV_EVENT_CLOSE);
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= round + 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return log_.CountContaining(tail, 10) >= round; }));
+    EXPECT_EQ(log_.CountContaining(head, 0), round);
+  }
+  engine.PostEvent(MV_EVENT_CONNECT);
+  ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START"));
+  engine.PostEvent(MV_EVENT_CLOSE);
+  ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= 4; }));
+  ASSERT_TRUE(log_.Contains("-------------P2P Close-------------------", 500));
+  EXPECT_EQ(log_.CountContaining("no path to device", 100), 2);
+  Delete(id);
+}
+
 TEST_F(P2PStreamTest, TalkBackRequestsAreRefusedLocallyUntilTheDeviceLoginIsDone) {
   FakeP2PScript script;
   script.connectOnOpen = false;
