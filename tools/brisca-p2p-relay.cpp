@@ -8,6 +8,7 @@
 // Prints "ready port=N" (and "ready port6=N") once listening; runs N seconds (default 0: until
 // SIGINT or SIGTERM), then closes every connection and prints what it forwarded.
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Each connection takes a descriptor, and with --server a UDP socket as well.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   const sigset_t stops = brisca::tools::BlockStopSignals();
 
   std::unique_ptr<brisca::P2PRelay> relay;

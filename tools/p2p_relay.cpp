@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -20,6 +21,7 @@ namespace {
 constexpr size_t kHeadMax = 8192;
 constexpr size_t kFrameHead = 24;
 constexpr uint32_t kNodeMax = 65535;
+constexpr int64_t kAcceptRestMs = 100;
 
 // IPv4 in the last word, else the 16 IPv6 bytes.
 sockaddr_storage ToSockaddr(const MV_ADDR& a, socklen_t* len) {
@@ -193,9 +195,10 @@ uint32_t P2PRelay::FreeNodeNumber() {
   return 0;
 }
 
-P2PRelay::Node& P2PRelay::NewNode(Conn& c) {
+P2PRelay::Node* P2PRelay::NewNode(Conn& c) {
   auto node = std::make_unique<Node>();
-  node->id = FreeNodeNumber();  // never 0: connections are fewer than node numbers
+  node->id = FreeNodeNumber();
+  if (node->id == 0) return nullptr;
   node->secret = RandomSecret();
   node->outFd = c.fd;
   sockaddr_storage local{};
@@ -216,12 +219,12 @@ P2PRelay::Node& P2PRelay::NewNode(Conn& c) {
     sockaddr_storage a = ToSockaddr(relayed, &len);
     if (node->udpFd < 0 || ::bind(node->udpFd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
         ::getsockname(node->udpFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("relay udp socket");
+      return nullptr;  // out of sockets or ports: the connection is closed
     }
     relayed = FromSockaddr(a);
   }
   c.node = node->id;
-  Node& made = *node;
+  Node* made = node.get();
   nodeTable_[node->id] = std::move(node);
   ++nodes_;
   return made;
@@ -257,8 +260,13 @@ void P2PRelay::Run() {
     }
     fds.clear();
     fds.push_back({wakeFd_[0], POLLIN, 0});
-    fds.push_back({listenFd_, POLLIN, 0});
-    if (listenFdV6_ >= 0) fds.push_back({listenFdV6_, POLLIN, 0});
+    // Out of descriptors, a waiting connection cannot be taken: the listeners rest a while
+    // rather than wake the loop at once again.
+    const bool resting = std::chrono::steady_clock::now() < acceptAgain_;
+    if (!resting) {
+      fds.push_back({listenFd_, POLLIN, 0});
+      if (listenFdV6_ >= 0) fds.push_back({listenFdV6_, POLLIN, 0});
+    }
     const size_t first = fds.size();
     for (auto& [fd, c] : conns_) {
       fds.push_back({fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
@@ -267,7 +275,7 @@ void P2PRelay::Run() {
     for (auto& [id, node] : nodeTable_) {
       if (node->udpFd >= 0) fds.push_back({node->udpFd, POLLIN, 0});
     }
-    if (::poll(fds.data(), fds.size(), 1000) < 0) continue;
+    if (::poll(fds.data(), fds.size(), resting ? static_cast<int>(kAcceptRestMs) : 1000) < 0) continue;
     if (fds[0].revents & POLLIN) {
       char junk[64];
       while (::read(wakeFd_[0], junk, sizeof junk) > 0) {
@@ -315,7 +323,11 @@ void P2PRelay::Run() {
 void P2PRelay::Accept(int listenFd) {
   for (;;) {
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        acceptAgain_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+      return;
+    }
     if (conns_.size() >= o_.maxConnections) {
       ::close(fd);
       ++refused_;
@@ -347,7 +359,7 @@ bool P2PRelay::Handle(Conn& c) {
       c.kind = Conn::Post;
     } else {
       c.kind = Conn::Tcp;
-      NewNode(c);
+      if (NewNode(c) == nullptr) return false;
     }
   }
   if ((c.kind == Conn::Get || c.kind == Conn::Post) && !c.headDone) {
@@ -361,9 +373,10 @@ bool P2PRelay::Handle(Conn& c) {
       heads_.push_back(head);
     }
     if (c.kind == Conn::Get) {
-      const Node& node = NewNode(c);
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" + std::to_string(node.id) +
-                                 "/" + std::to_string(node.secret) + "\r\n\r\n";
+      const Node* node = NewNode(c);
+      if (node == nullptr) return false;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type:*/*\r\nmvRelay-Cookie:" + std::to_string(node->id) +
+                                 "/" + std::to_string(node->secret) + "\r\n\r\n";
       c.out.append(answer);
       return true;
     }

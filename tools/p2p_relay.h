@@ -32,6 +32,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -94,7 +95,8 @@ class P2PRelay {
   // Handles the bytes held by c; false when c must close.
   bool Handle(Conn& c);
   bool HandleFrames(Conn& c, Node& node);
-  Node& NewNode(Conn& c);
+  // Null when no node number or UDP socket is left.
+  Node* NewNode(Conn& c);
   uint32_t FreeNodeNumber();
   void ReadUdp(Node& node);
   void Deliver(Node& to, uint8_t type, const MV_ADDR& from, const uint8_t* payload, uint32_t len);
@@ -122,6 +124,7 @@ class P2PRelay {
   std::map<int, std::unique_ptr<Conn>> conns_;
   std::map<uint32_t, std::unique_ptr<Node>> nodeTable_;
   uint32_t nextNode_ = 1;
+  std::chrono::steady_clock::time_point acceptAgain_{};
   std::thread thread_;
 };
 

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstring>
 #include <regex>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/child_process.h"
 
@@ -194,6 +196,32 @@ TEST(BriscaP2pRelay, ANodeThatDoesNotReadLosesFramesAndTheRelayItsBoundOnly) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(relay.out(), m, stopped)) << relay.out();
   EXPECT_GT(std::stoul(m[2]), 0u);
+}
+
+// Out of descriptors (each node takes a connection and, serving a server, a UDP socket): nodes
+// beyond what the process may open are turned away, the relay stays up and takes nodes again
+// once some left.
+TEST(BriscaP2pRelay, RunningOutOfDescriptorsTurnsNodesAwayAndNothingElse) {
+  ChildProcess relay({"/usr/bin/prlimit", "--nofile=24:24", BRISCA_P2P_RELAY_PATH, "--server", "127.0.0.1:9"});
+  const uint16_t port = ReadyPort(relay);
+  ASSERT_NE(port, 0) << relay.out();
+  std::vector<std::unique_ptr<Link>> nodes;
+  size_t served = 0;
+  for (int i = 0; i < 20; ++i) {
+    nodes.push_back(std::make_unique<Link>(port));
+    if (nodes.back()->connected() && nodes.back()->Relayed().port != 0) ++served;
+  }
+  EXPECT_GT(served, 0u);
+  EXPECT_LT(served, nodes.size());
+  nodes.clear();
+  // Once they left, a node is served again.
+  bool again = false;
+  for (int i = 0; i < 50 && !again; ++i) {
+    Link late(port);
+    again = late.connected() && late.Relayed().port != 0;
+  }
+  EXPECT_TRUE(again);
+  EXPECT_EQ(Stop(relay), 0) << relay.out();
 }
 
 }  // namespace
