@@ -64,7 +64,7 @@ std::string Frame(uint8_t type, Addr to, const std::string& payload) {
 // One connection to the relay.
 class Link {
  public:
-  explicit Link(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit Link(uint16_t port, int waitMs = kWaitMs) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), waitMs_(waitMs) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -78,7 +78,7 @@ class Link {
   }
   // Reads until want bytes are held, the peer closes or the time passes; false unless held.
   bool Read(size_t want) {
-    const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    const auto end = Clock::now() + std::chrono::milliseconds(waitMs_);
     while (in_.size() < want && Clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
@@ -120,6 +120,7 @@ class Link {
 
  private:
   int fd_;
+  int waitMs_;
   bool connected_ = false;
   bool closed_ = false;
   std::string in_;
@@ -207,8 +208,9 @@ TEST(BriscaP2pRelay, RunningOutOfDescriptorsTurnsNodesAwayAndNothingElse) {
   ASSERT_NE(port, 0) << relay.out();
   std::vector<std::unique_ptr<Link>> nodes;
   size_t served = 0;
+  // A node the relay cannot take waits in the listener's queue: each is given a second.
   for (int i = 0; i < 20; ++i) {
-    nodes.push_back(std::make_unique<Link>(port));
+    nodes.push_back(std::make_unique<Link>(port, 1000));
     if (nodes.back()->connected() && nodes.back()->Relayed().port != 0) ++served;
   }
   EXPECT_GT(served, 0u);
@@ -216,8 +218,8 @@ TEST(BriscaP2pRelay, RunningOutOfDescriptorsTurnsNodesAwayAndNothingElse) {
   nodes.clear();
   // Once they left, a node is served again.
   bool again = false;
-  for (int i = 0; i < 50 && !again; ++i) {
-    Link late(port);
+  for (int i = 0; i < 20 && !again; ++i) {
+    Link late(port, 1000);
     again = late.connected() && late.Relayed().port != 0;
   }
   EXPECT_TRUE(again);
