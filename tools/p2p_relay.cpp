@@ -10,16 +10,16 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "tools/p2p_relay_wire.h"
 
 namespace brisca {
 
 namespace {
 
 constexpr size_t kHeadMax = 8192;
-constexpr size_t kFrameHead = 24;
 constexpr uint32_t kNodeMax = 65535;
 constexpr int64_t kAcceptRestMs = 100;
 
@@ -77,18 +77,6 @@ int Listen(const MV_ADDR& at, uint16_t* port) {
 }
 
 bool SameAddr(const MV_ADDR& a, const MV_ADDR& b) { return std::memcmp(a.ip, b.ip, 16) == 0 && a.port == b.port; }
-
-void PutHeader(uint8_t* h, uint32_t len, uint8_t type, const MV_ADDR& a) {
-  std::memset(h, 0, kFrameHead);
-  h[0] = static_cast<uint8_t>(len >> 8);
-  h[1] = static_cast<uint8_t>(len);
-  h[2] = type;
-  std::memcpy(h + 4, a.ip, 16);
-  h[20] = static_cast<uint8_t>(a.port >> 8);
-  h[21] = static_cast<uint8_t>(a.port);
-  h[22] = static_cast<uint8_t>(a.port2 >> 8);
-  h[23] = static_cast<uint8_t>(a.port2);
-}
 
 void DefaultRelayed(uint32_t n, const MV_ADDR& local, MV_ADDR* v4, MV_ADDR* v6) {
   *v4 = MV_ADDR{};
@@ -240,7 +228,7 @@ void P2PRelay::ReadUdp(Node& node) {
     if (n < 0) return;
     const MV_ADDR sender = FromSockaddr(from);
     if (!SameAddr(sender, *o_.udpGateway)) continue;
-    Deliver(node, v4 ? 1 : 3, sender, buf, static_cast<uint32_t>(n));
+    Deliver(node, v4 ? 1 : 3, sender, buf, static_cast<uint16_t>(n));  // n <= sizeof buf
     ++forwarded_;
     forwardedBytes_ += static_cast<uint64_t>(n);
   }
@@ -380,10 +368,8 @@ bool P2PRelay::Handle(Conn& c) {
       c.out.append(answer);
       return true;
     }
-    const size_t at = head.find("mvRelay-Cookie:");
-    if (at == std::string::npos) return false;
-    unsigned id = 0, secret = 0;
-    if (std::sscanf(head.c_str() + at + 15, "%u/%u", &id, &secret) != 2) return false;
+    uint32_t id = 0, secret = 0;
+    if (!RelayCookie(head, &id, &secret)) return false;
     auto n = nodeTable_.find(id);
     if (n == nodeTable_.end() || n->second->secret != secret) return false;
     c.node = id;
@@ -399,16 +385,13 @@ bool P2PRelay::Handle(Conn& c) {
 
 bool P2PRelay::HandleFrames(Conn& c, Node& node) {
   size_t pos = 0;
-  while (c.in.size() - pos >= kFrameHead) {
-    const auto* h = reinterpret_cast<const uint8_t*>(c.in.data() + pos);
-    const uint32_t len = (static_cast<uint32_t>(h[0]) << 8) | h[1];
-    if (c.in.size() - pos < kFrameHead + len) break;
-    const uint8_t type = h[2];
-    MV_ADDR to{};
-    std::memcpy(to.ip, h + 4, 16);
-    to.port = static_cast<uint16_t>((h[20] << 8) | h[21]);
-    to.port2 = static_cast<uint16_t>((h[22] << 8) | h[23]);
-    const uint8_t* payload = h + kFrameHead;
+  RelayFrame f;
+  size_t used = 0;
+  while (RelayNextFrame(std::string_view(c.in).substr(pos), &f, &used)) {
+    const uint8_t type = f.type;
+    const MV_ADDR& to = f.addr;
+    const auto* payload = reinterpret_cast<const uint8_t*>(f.payload.data());
+    const auto len = static_cast<uint16_t>(f.payload.size());
     if (type == 4) {
       Deliver(node, 5, node.v4, nullptr, 0);
     } else if (type == 6) {
@@ -432,24 +415,21 @@ bool P2PRelay::HandleFrames(Conn& c, Node& node) {
         forwardedBytes_ += len;
       }
     }
-    pos += kFrameHead + len;
+    pos += used;
   }
   c.in.erase(0, pos);
   return true;
 }
 
-void P2PRelay::Deliver(Node& to, uint8_t type, const MV_ADDR& from, const uint8_t* payload, uint32_t len) {
+void P2PRelay::Deliver(Node& to, uint8_t type, const MV_ADDR& from, const uint8_t* payload, uint16_t len) {
   auto it = conns_.find(to.outFd);
   if (it == conns_.end()) return;
   std::string& out = it->second->out;
-  if (out.size() + kFrameHead + len > o_.maxBuffered) {
+  if (out.size() + kRelayFrameHead + len > o_.maxBuffered) {
     ++dropped_;  // the node does not read: it loses frames, not the relay its memory
     return;
   }
-  uint8_t h[kFrameHead];
-  PutHeader(h, len, type, from);
-  out.append(reinterpret_cast<const char*>(h), sizeof h);
-  if (len != 0) out.append(reinterpret_cast<const char*>(payload), len);
+  RelayAppendFrame(out, type, from, payload, len);
 }
 
 bool P2PRelay::Flush(Conn& c) {

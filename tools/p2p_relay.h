@@ -99,7 +99,7 @@ class P2PRelay {
   Node* NewNode(Conn& c);
   uint32_t FreeNodeNumber();
   void ReadUdp(Node& node);
-  void Deliver(Node& to, uint8_t type, const MV_ADDR& from, const uint8_t* payload, uint32_t len);
+  void Deliver(Node& to, uint8_t type, const MV_ADDR& from, const uint8_t* payload, uint16_t len);
   bool Flush(Conn& c);
   void Drop(int fd);
 
