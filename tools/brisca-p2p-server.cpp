@@ -6,7 +6,6 @@
 // listening; runs N seconds (0: until SIGINT or SIGTERM). Holds at most N
 // peers (default 4096), sessions that have not logged in included.
 #include <arpa/inet.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "p2p/session/mv_server_app.h"
 #include "p2p/transport/mv_timer.h"
+#include "tools/stop_signals.h"
 #include "tools/tool_options.h"
 
 namespace {
@@ -94,11 +94,7 @@ int main(int argc, char** argv) {
   }
 
   // SIGINT and SIGTERM end the wait below; block them before any thread starts.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  const sigset_t stops = brisca::tools::BlockStopSignals();
 
   if (mvTimerInit(16) != 1) {
     std::fprintf(stderr, "brisca-p2p-server: timer service failed\n");
@@ -131,16 +127,7 @@ int main(int argc, char** argv) {
     } else {
       std::printf("ready port=%u\n", static_cast<unsigned>(addr.port));
       std::fflush(stdout);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-      for (;;) {
-        timespec wait{1, 0};
-        if (seconds != 0) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-          if (left.count() <= 0) break;
-          if (left.count() < 1000) wait = timespec{0, static_cast<long>(left.count()) * 1000000L};
-        }
-        if (sigtimedwait(&stops, nullptr, &wait) > 0) break;
-      }
+      brisca::tools::WaitForStop(stops, seconds);
     }
     app.Node().Clean();
   }

@@ -11,6 +11,7 @@
 #include "control/streams/AudioThread.h"
 #include "control/streams/CaptureAudio.h"
 #include "control/streams/ControlMessages.h"
+#include "control/streams/P2PNoPathText.h"
 #include "control/streams/P2PUrl.h"
 #include "control/streams/VendorLinkReader.h"
 #include "control/streams/VendorMessageBuilder.h"
@@ -64,6 +65,9 @@ struct CP2PStream::Local {
   int32_t droppedForKey = 0;
   bool connectedSinceOffline = false;
   int32_t offlineCount = 0;
+  bool loggedIn = false;          // the engine is logged in to the P2P server
+  bool sessionConnected = false;  // the session open now has connected
+  uint32_t openTick = 0;
 };
 
 CP2PStream::CP2PStream(uint32_t streamId, BRISCA_ENTRY* entry, P2PTiming timing)
@@ -140,6 +144,7 @@ bool CP2PStream::StartEngine() {
                                         m_strServer.c_str(), m_strServerList.c_str(), &param, &CP2PStream::LogOutput);
     if (rc == 0) {
       m_InstId = inst;
+      m_messageMax = mvMessageMax(param, 0);
       return true;
     }
     const char* info = MvErrorName(rc);
@@ -168,6 +173,8 @@ void CP2PStream::SessionLoop(Local& local) {
     }
     failures = 0;
     m_SessID = sess;
+    local.sessionConnected = false;
+    local.openTick = brisca::GetTickCount();
     local.reader.Reset();
     local.needKey = true;
     // What the host has not read of the session before (a ring holds back its last frame until
@@ -211,6 +218,11 @@ void CP2PStream::EventLoop(Local& local) {
       return;
     }
     if (event == MV_EVENT_CLOSE) {
+      if (!local.sessionConnected && local.loggedIn) {
+        // The engine gave up this round of ways to the device: said once per round.
+        const uint32_t seconds = (brisca::GetTickCount() - local.openTick) / 1000;
+        BSC_LOG(this, "%s", P2PNoPathText(Label(), m_strDevId, m_strServer, m_strServerList, seconds).c_str());
+      }
       local.sendAuthCount = 0;
       m_nLinkState = kLinkIdle;
       CloseSession(local, "[%s]-------------P2P Close-------------------: SessID=%u\n");
@@ -222,10 +234,12 @@ void CP2PStream::EventLoop(Local& local) {
 void CP2PStream::ReactToEvent(Local& local, uint32_t event) {
   switch (event) {
     case MV_EVENT_LOGIN:
+      local.loggedIn = true;
       BSC_LOG(this, "login p2p server ok!!!!!!!!!!!!!!!!");
       PostStatusMsg(NET_EVENT_P2P_SERVER_LOGIN, P2PStatusText(NET_EVENT_P2P_SERVER_LOGIN, kGbServerLogin));
       break;
     case MV_EVENT_LOGOUT:
+      local.loggedIn = false;
       PostStatusMsg(NET_EVENT_P2P_SERVER_LOST, P2PStatusText(NET_EVENT_P2P_SERVER_LOST, kGbServerLost));
       break;
     case MV_EVENT_INFO: {
@@ -244,6 +258,7 @@ void CP2PStream::ReactToEvent(Local& local, uint32_t event) {
       break;
     }
     case MV_EVENT_CONNECT:
+      local.sessionConnected = true;
       m_nP2PLinkFlag = kP2PConnected;
       m_nLinkState = kLinkConnected;
       // A restart asked for while no session ran belongs to no stream of this session: kept, it
@@ -331,7 +346,7 @@ CP2PStream::Leave CP2PStream::LinkStep(Local& local, uint32_t sessionId) {
 }
 
 void CP2PStream::SendQueuedOrHeartbeat(Local& local) {
-  std::string item;
+  AuxCommand item;
   bool have = false;
   {
     std::lock_guard<std::mutex> lock(m_auxLock);
@@ -342,12 +357,14 @@ void CP2PStream::SendQueuedOrHeartbeat(Local& local) {
     }
   }
   if (have) {
-    const auto length = static_cast<int32_t>(item.size());
-    const int32_t ret = send_with_header(reinterpret_cast<const uint8_t*>(item.data()), length);
-    if (ret == length)
+    const auto length = static_cast<int32_t>(item.packet.size());
+    const int32_t ret = send_with_header(reinterpret_cast<const uint8_t*>(item.packet.data()), length);
+    if (ret == length) {
+      if (item.talkStop) ++m_talkStopsUnanswered;
       BSC_LOG(this, "%s: mvWrite aux control data success, ret[%d]!=datalen[%d]\n", Label(), ret, length);
-    else
+    } else {
       BSC_LOG(this, "%s: mvWrite aux control data failed, ret[%d]!=datalen[%d]\n", Label(), ret, length);
+    }
     return;
   }
   const uint32_t now = brisca::GetTickCount();
@@ -540,6 +557,7 @@ void CP2PStream::CloseSession(Local& local, const char* how) {
   m_nP2PLinkFlag = kP2PNoSession;
   local.reader.Reset();
   m_bHalfWritten = false;
+  m_talkStopsUnanswered = 0;  // a closed session answers nothing more
 }
 
 void CP2PStream::SendStreamStop() {
@@ -558,6 +576,11 @@ bool CP2PStream::SendPacket(const std::string& packet) {
 
 int32_t CP2PStream::send_with_header(const uint8_t* data, int32_t length) {
   if (m_bHalfWritten) return -1;  // nothing more goes on a session that is out of step
+  if (length <= 0 || static_cast<uint32_t>(length) > m_messageMax) {
+    // The engine would refuse the body after the header went: nothing of it is written.
+    BSC_LOG(this, "%s: mvWrite packet too long for the session, len=%d, max=%u\n", Label(), length, m_messageMax);
+    return -1;
+  }
   const uint32_t magic = LINK_PACKET_MAGIC;
   int32_t ret = m_api.write(m_InstId, m_SessID, reinterpret_cast<const uint8_t*>(&magic), sizeof magic, 0);
   if (ret != static_cast<int32_t>(sizeof magic)) {

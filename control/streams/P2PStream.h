@@ -65,6 +65,7 @@ class CP2PStream : public CStreamer,
   // P2P link flag.
   enum : uint32_t { kP2PNoSession = 0, kP2PConnected = 1, kP2PLoggedIn = 3 };
   static constexpr size_t kReceiveBufferSize = 2097152;
+  static constexpr size_t kPtzBufferSize = 51200;  // a PTZ message and its terminating zero
   static constexpr size_t kDevIdMax = 19;
   static constexpr size_t kLogNameMax = 255;
 
@@ -137,7 +138,11 @@ class CP2PStream : public CStreamer,
   void ClearTalkParams();
   void DeleteTalkThreads();
   void QueueAudioItem(std::unique_ptr<AUDIO_SEND_ITEM> item) override;
-  void QueueCommand(std::string packet);
+  // talkStop: a CMD_RA_STOP, whose answer is counted once it went out.
+  void QueueCommand(std::string packet, bool talkStop = false);
+  void QueueTalkStop();
+  // Ends a start the device granted and this side cannot carry out.
+  void FailGrantedTalk(const std::string& msg);
   std::string DeviceSessionId();
   const char* Label() const { return m_strLogName.c_str(); }
 
@@ -155,8 +160,14 @@ class CP2PStream : public CStreamer,
   uint32_t m_InstId = 0;
   uint32_t m_SessID = 0;
   std::mutex m_auxLock;
-  std::deque<std::string> m_auxQueue;  // built vendor messages, oldest first
+  struct AuxCommand {
+    std::string packet;  // a built vendor message
+    bool talkStop = false;
+  };
+  std::deque<AuxCommand> m_auxQueue;  // oldest first
+  int32_t m_talkStopsUnanswered = 0;  // the worker's: stops sent on this session, not answered yet
   std::atomic<uint32_t> m_nP2PLinkFlag{kP2PNoSession};
+  uint32_t m_messageMax = 0;     // the longest message the engine instance takes at priority 0
   bool m_bHalfWritten = false;  // a packet went out in part: the session must be left
   bool m_bWriteRefused = false;  // the session refused a write: what it carries may have gaps
 };

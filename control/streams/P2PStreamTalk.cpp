@@ -34,9 +34,15 @@ size_t CP2PStream::QueuedCommands() {
   return m_auxQueue.size();
 }
 
-void CP2PStream::QueueCommand(std::string packet) {
+void CP2PStream::QueueCommand(std::string packet, bool talkStop) {
   std::lock_guard<std::mutex> lock(m_auxLock);
-  m_auxQueue.push_back(std::move(packet));
+  m_auxQueue.push_back({std::move(packet), talkStop});
+}
+
+void CP2PStream::QueueTalkStop() {
+  std::string packet;
+  BuildVnlMessageString(packet, kVnlReverseAudioMessage, kVnlCmdRaStop, "0", BuildRaStopBody(DeviceSessionId()).c_str());
+  QueueCommand(std::move(packet), true);
 }
 
 std::string CP2PStream::DeviceSessionId() {
@@ -56,8 +62,7 @@ int CP2PStream::PtzControl(const char* ptzString) {
     BSC_LOG(this, "%s: ptz control new buf failed.", Label());
     return -1;
   }
-  // A device of this protocol takes no body longer than its receive buffer less the header.
-  if (packet.size() > kReceiveBufferSize - sizeof(VNL_LINK_HEADER)) {
+  if (packet.size() >= kPtzBufferSize) {
     BSC_LOG(this, "%s: ptz control text too long, len=%zu.", Label(), packet.size());
     return -1;
   }
@@ -88,9 +93,7 @@ int CP2PStream::SetAudioOn(int32_t onOffValue) {
 int32_t CP2PStream::StopReverseAudio() {
   // The worker sees the request gone, stops the threads and clears what the device granted.
   if (m_dwTalkRequested.exchange(0) == 0) return kTalkNotRequested;
-  std::string packet;
-  BuildVnlMessageString(packet, kVnlReverseAudioMessage, kVnlCmdRaStop, "0", BuildRaStopBody(DeviceSessionId()).c_str());
-  QueueCommand(std::move(packet));
+  QueueTalkStop();
   return 0;
 }
 
@@ -144,12 +147,7 @@ void CP2PStream::HandleTalkStartReply(const std::string& text, int32_t flag) {
       msg = Format("%s StartAudio not allowed,for device is busy!", Label());
       BSC_LOG(this, "%s", msg.c_str());
       PostStatusMsg(NET_EVENT_TALK_BUSY, msg);
-      {
-        std::string packet;
-        BuildVnlMessageString(packet, kVnlReverseAudioMessage, kVnlCmdRaStop, "0",
-                              BuildRaStopBody(DeviceSessionId()).c_str());
-        QueueCommand(std::move(packet));
-      }
+      QueueTalkStop();
       break;
     case kTalkParamError:
       msg = Format("%s StartAudio not allowed for audio param error!", Label());
@@ -181,16 +179,12 @@ void CP2PStream::StartTalkback(const std::string& reply) {
   brisca::AudioCaptureFormat format;
   const int32_t check = CheckTalkbackParams(p, &format);
   if (check != kTalkbackAccepted) {
-    m_dwTalkRequested = 0;
-    const std::string msg = TalkbackRefusalText(check, Label(), p);
-    BSC_LOG(this, "%s", msg.c_str());
-    PostStatusMsg(NET_EVENT_TALK_START_FAILED, msg);
+    FailGrantedTalk(TalkbackRefusalText(check, Label(), p));
     return;
   }
   BSC_LOG(this, "StartAudio OK, recv port=%d, audiotype=%d, samplerate=%d, bits=%d, channels=%d,use same port=%d",
           static_cast<int>(p.rtpRecvPort), static_cast<int>(p.audioType), static_cast<int>(p.sampleRate),
           static_cast<int>(p.bitsPerSample), static_cast<int>(p.channels), static_cast<int>(p.sameConnection));
-  PostStatusMsg(NET_EVENT_TALK_STARTED, reply);
 
   while (!m_pAudioThread) {
     m_pAudioThread.reset(new (std::nothrow) CAudioThread(static_cast<IAudioSendQueue*>(this)));
@@ -202,7 +196,22 @@ void CP2PStream::StartTalkback(const std::string& reply) {
     BSC_LOG(this, "use port=%d to send audio buffer to ipc!", static_cast<int>(p.rtpRecvPort));
   m_pAudioThread->StartTalkback(p);
   const int32_t rc = StartCaptureAudio(p.audioType, format.sampleRate, format.bitsPerSample, format.channels);
-  if (rc != 0) BSC_LOG(this, "%s: start capture audio failed, ret=%d", Label(), rc);
+  if (rc != 0) {
+    FailGrantedTalk(Format("%s: start capture audio failed, ret=%d", Label(), rc));
+    return;
+  }
+  PostStatusMsg(NET_EVENT_TALK_STARTED, reply);
+}
+
+void CP2PStream::FailGrantedTalk(const std::string& msg) {
+  // The device is in talk-back mode now: it is told to leave it.
+  m_dwTalkRequested = 0;
+  if (m_pCapture) m_pCapture->Stop();
+  if (m_pAudioThread) m_pAudioThread->Stop();
+  ClearTalkParams();
+  QueueTalkStop();
+  BSC_LOG(this, "%s", msg.c_str());
+  PostStatusMsg(NET_EVENT_TALK_START_FAILED, msg);
 }
 
 int32_t CP2PStream::StartCaptureAudio(uint32_t audioType, uint32_t sampleRate, uint32_t bitsPerSample,
@@ -222,11 +231,16 @@ void CP2PStream::HandleTalkStopReply(int32_t flag) {
     m_dwSameConnection = 0;
     return;
   }
-  // The request is the host's: it withdrew it when it asked for the stop, and one set since
-  // belongs to a new start.
+  // The answer to a stop of ours leaves the request alone: the host withdrew it when it asked for
+  // the stop, and one set since belongs to a new start. A stop the device made by itself ends
+  // the talk-back the host asked for.
+  if (m_talkStopsUnanswered > 0)
+    --m_talkStopsUnanswered;
+  else
+    m_dwTalkRequested = 0;
   if (m_pCapture) m_pCapture->Stop();
   if (m_pAudioThread) m_pAudioThread->Kill(-1);
-  m_dwSameConnection = 0;
+  ClearTalkParams();
   const std::string msg = Format("%s Stop audio OK!", Label());
   BSC_LOG(this, "%s", msg.c_str());
   PostStatusMsg(NET_EVENT_TALK_STOPPED, msg);

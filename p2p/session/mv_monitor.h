@@ -91,3 +91,7 @@ int32_t mvWrite(uint32_t InstId, uint32_t uSessID, const uint8_t* pData, uint32_
 int32_t mvInfo(uint32_t InstId, uint32_t uSessID, MV_INFO* pInfo);
 
 }  // extern "C"
+
+// The longest message mvWrite of an instance made with param takes at uPriority (a longer one
+// gives MV_ERROR_BADPARAM); 0 for a priority of 4 or more.
+uint32_t mvMessageMax(const MV_INIT_PARAM& param, uint32_t uPriority);

@@ -24,7 +24,24 @@ bool Wiped(std::string* s) {
   s->clear();
   return true;
 }
+// What the node's send ring of each priority holds: a longer message can never be sent.
+void SendRooms(const uint32_t bufSize[4], uint32_t room[4]) {
+  MV_NODE_PARAM np = mvNodeParamDefault();
+  const MV_NODE_PARAM ours = MonitorNodeParam(MONITOR_SESSIONS, "", bufSize, 0);
+  mvNodeParamMerge(&np, &ours);
+  const MV_SOCK_PARAM sp = mvNodeSockParam(np);
+  for (int i = 0; i < 4; ++i) room[i] = static_cast<uint32_t>(sp.usSendRing[i]) * MV_SOCK_BLOCK_DATA;
+}
 }  // namespace
+
+uint32_t mvMessageMax(const MV_INIT_PARAM& param, uint32_t uPriority) {
+  if (uPriority >= MONITOR_PRIOS) return 0;
+  uint32_t bufSize[4];
+  for (int i = 0; i < 4; ++i) bufSize[i] = param.uBufSize[i] != 0 ? param.uBufSize[i] : CMVMonitor::kDefaultBufSize[i];
+  uint32_t room[4];
+  SendRooms(bufSize, room);
+  return room[uPriority];
+}
 
 CMVMonitor::CMVMonitor(const MonitorEnv& env) : m_env(env), m_node(this) {}
 
@@ -45,12 +62,7 @@ int32_t CMVMonitor::Initialize(uint32_t mode, const char* objectId, const char* 
   for (int i = 0; i < 4; ++i) {
     if (param->uBufSize[i] != 0) m_bufSize[i] = param->uBufSize[i];
   }
-  // What the node's send ring of each priority holds: a longer message can never be sent.
-  MV_NODE_PARAM np = mvNodeParamDefault();
-  const MV_NODE_PARAM ours = MonitorNodeParam(MONITOR_SESSIONS, "", m_bufSize, 0);
-  mvNodeParamMerge(&np, &ours);
-  const MV_SOCK_PARAM sp = mvNodeSockParam(np);
-  for (int i = 0; i < 4; ++i) m_sendRoom[i] = static_cast<uint32_t>(sp.usSendRing[i]) * MV_SOCK_BLOCK_DATA;
+  SendRooms(m_bufSize, m_sendRoom);
   m_sessDrop = param->uSessDrop;
   m_tryTimeout = param->uTryTimeout;
   m_dropTimeout = m_sessDrop != 0 ? m_sessDrop : 10;
@@ -262,10 +274,9 @@ uint32_t CMVMonitor::NodeStart() {
   MV_RELAY_ITEM relays[MONITOR_RELAY_MAX];
   uint32_t count = MonitorParseRelayList(m_relayList, relays, MONITOR_RELAY_MAX);
   if (count == 0) {
-    const uint16_t ports[2] = {443, 8000};
     for (uint32_t i = 0; i < 2; ++i) {
       MV_ADDR a = server;
-      a.port = ports[i];
+      a.port = MONITOR_DEFAULT_RELAY_PORTS[i];
       std::memset(&relays[i], 0, sizeof relays[i]);
       relays[i].uType = i;
       relays[i].uLoad = 0;

@@ -24,6 +24,8 @@ constexpr uint32_t MONITOR_NO_INDEX = 65535;
 
 class CMVMonitor {
  public:
+  static constexpr uint32_t kDefaultBufSize[4] = {128, 128, 256, 256};  // per priority, in blocks
+
   explicit CMVMonitor(const MonitorEnv& env);
   virtual ~CMVMonitor();
   CMVMonitor(const CMVMonitor&) = delete;
@@ -172,7 +174,7 @@ class CMVMonitor {
   std::vector<MonitorClosing> m_closing;
   CMonitorEventQueue m_events;
 
-  uint32_t m_bufSize[4] = {128, 128, 256, 256};
+  uint32_t m_bufSize[4] = {kDefaultBufSize[0], kDefaultBufSize[1], kDefaultBufSize[2], kDefaultBufSize[3]};
   uint32_t m_sendRoom[4] = {};  // bytes the send ring of each priority holds
   uint32_t m_sessDrop = 0;
   uint32_t m_tryTimeout = 0;

@@ -10,6 +10,9 @@
 
 constexpr uint32_t MONITOR_COMMAND_MAX = 128;  // a command must be shorter
 constexpr uint32_t MONITOR_RELAY_MAX = 8;
+// Without a relay list: the server's address on these ports, type 0 (TCP) on the first and
+// type 1 (HTTP) on the second.
+constexpr uint16_t MONITOR_DEFAULT_RELAY_PORTS[2] = {443, 8000};
 constexpr uint32_t MONITOR_TEXT_MAX = 1023;    // peer notifies and server calls
 
 // Splits text at its first '?': the command before it, the items after it

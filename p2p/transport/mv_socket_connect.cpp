@@ -134,6 +134,15 @@ uint32_t CMVSocketConnect::DrivEnable() {
 
 // ---- trying ----
 
+uint32_t CMVSocketConnect::RemoteTypeToAsk(uint32_t localType, uint32_t remoteType) {
+  // Through a relay only a peer on a relay of its own is met: a peer asked for UDP (or nothing
+  // yet) while this side tries a relay type is asked for that relay type instead, so that it
+  // brings its relay up in this round, not after every local type failed against its UDP.
+  if (localType >= MV_ADDR_TYPES || IsUdpType(localType)) return remoteType;
+  if (remoteType < MV_ADDR_TYPES && !IsUdpType(remoteType)) return remoteType;
+  return localType;
+}
+
 uint32_t CMVSocketConnect::SockConnectTry(MV_PEER* peer) {
   if (m_proc.IsServer()) return 1;
   const Ctx c = ContextOf(peer);

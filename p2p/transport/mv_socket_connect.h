@@ -45,6 +45,8 @@ class CMVSocketConnect final : public IMVSocketConnect {
   static constexpr uint32_t kMainRequestsCeiling = 4096;
 
  private:
+  // The type a peer is asked to answer on while this side tries localType.
+  static uint32_t RemoteTypeToAsk(uint32_t localType, uint32_t remoteType);
   // The four fields of a connect context, the main connection's or a peer's.
   struct Ctx {
     MV_PEER* peer;  // null: the main connection

@@ -47,7 +47,7 @@ bool CMVSocketConnect::SockCnntSend(uint32_t type, MV_PEER* peer) {
     r.flags |= SOCK_ACT_F_SRC_TUNNEL;
     r.srcTunnel = m_proc.TypeEntry(type)->addr;
   }
-  r.type = static_cast<uint8_t>(peer->uRemoteType);
+  r.type = static_cast<uint8_t>(RemoteTypeToAsk(type, peer->uRemoteType));
   r.srcMain = m_proc.MainAddr();
   r.dstMain = peer->addrMain;
   const MV_ADDR target = peer->addrTarget;

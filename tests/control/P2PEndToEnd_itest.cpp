@@ -1,11 +1,12 @@
 // p2p:// end to end on loopback: the control's P2P stream client on the real engine, through
 // the P2P server program, to the fake P2P device: frames with their key flags and times, the
-// P2P events, a refused login, and the watchdog's restart of a stream that a refused start or
-// a stall left without media.
+// P2P events, a refused login, PTZ and talk-back round trips, and the watchdog's restart of a
+// stream that a refused start or a stall left without media.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ostream>
@@ -18,10 +19,14 @@
 #include "control/include/brisca/MediaConfig.h"
 #include "control/streams/P2PStream.h"
 #include "control/util/P2PServerAccount.h"
+#include "p2p/session/mv_monitor.h"
+#include "platform/audio.h"
 #include "tests/support/control_fixture.h"
+#include "tests/support/fake_vendor_device.h"
 #include "tests/support/p2p_rig.h"
 #include "tests/support/ring_frames.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vnl_device_protocol.h"
 
 #ifndef BRISCA_P2P_SERVER_PATH
 #error "BRISCA_P2P_SERVER_PATH must name brisca-p2p-server"
@@ -51,6 +56,7 @@ class P2PEndToEnd : public brisca::test::ControlFixture {
   void TearDown() override {
     ControlFixture::TearDown();
     brisca::SetP2PServerAccount({});
+    brisca::SetAudioCaptureSettings({});
   }
   CP2PStream* Client(LONG id) { return static_cast<CP2PStream*>(Entry(id)->pStreamer.get()); }
   std::vector<RingFrame> Video(LONG id, size_t count) {
@@ -182,6 +188,106 @@ TEST_F(P2PEndToEnd, AFileClipIsAnnouncedAtItsOwnSize) {
   std::memcpy(&v, video->data.data(), sizeof v);
   EXPECT_EQ(v.nWidth, 320u);
   EXPECT_EQ(v.nHeight, 180u);
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST_F(P2PEndToEnd, PtzAndTalkBackRoundTripsThroughTheEngine) {
+  ASSERT_TRUE(rig_.StartDevice());
+  const LONG id = Add(rig_.Url());
+  ASSERT_TRUE(PumpUntil([&] { return MediaTypes().size() >= 3; })) << rig_.DeviceOutput();
+
+  // A PTZ command and its answer; the longest message the command buffer holds; one byte more
+  // is refused at once and the session carries on.
+  auto preset = [](size_t n) { return "<PTZ_PARAM Preset=\"" + std::string(n, 'p') + "\"/>"; };
+  const size_t fits =
+      CP2PStream::kPtzBufferSize - 1 - brisca::test::VnlMessage("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", preset(0)).size();
+  Clock::time_point start = Clock::now();
+  ASSERT_EQ(Ptz(id, "<PTZ_PARAM Cmd=\"up\"/>"), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_PTZ_OK)) << rig_.DeviceOutput();
+  std::printf("measured: PTZ round trip %.1f ms\n", MsSince(start));
+  EXPECT_EQ(TextOf(NET_EVENT_PTZ_OK), "PTZ ok");
+  EXPECT_EQ(Ptz(id, preset(fits + 1)), -1);
+  start = Clock::now();
+  ASSERT_EQ(Ptz(id, preset(fits)), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_PTZ_OK, 2)) << rig_.DeviceOutput();
+  std::printf("measured: PTZ round trip of %zu bytes %.1f ms\n", CP2PStream::kPtzBufferSize - 1, MsSince(start));
+  EXPECT_TRUE(rig_.WaitDeviceLine("device ptz 1 len=" + std::to_string(CP2PStream::kPtzBufferSize - 1)));
+
+  // Talk-back from the synthetic capture: started, audio blocks at the device, stopped.
+  brisca::AudioCaptureSettings capture;
+  capture.factory = [](std::string*) { return brisca::CreateSyntheticCaptureSource(440.0, true); };
+  brisca::SetAudioCaptureSettings(capture);
+  start = Clock::now();
+  ASSERT_EQ(Audio(id, 1), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STARTED)) << rig_.DeviceOutput();
+  std::printf("measured: talk-back start round trip %.1f ms\n", MsSince(start));
+  EXPECT_TRUE(rig_.WaitDeviceLine("device talk audio 1")) << rig_.DeviceOutput();
+  start = Clock::now();
+  ASSERT_EQ(Audio(id, 0), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STOPPED)) << rig_.DeviceOutput();
+  std::printf("measured: talk-back stop round trip %.1f ms\n", MsSince(start));
+
+  // A capture that cannot start after the grant: a failed start, and the device is told to stop.
+  capture.factory = [](std::string* error) -> std::unique_ptr<brisca::IAudioCaptureSource> {
+    *error = "no capture device";
+    return nullptr;
+  };
+  brisca::SetAudioCaptureSettings(capture);
+  ASSERT_EQ(Audio(id, 1), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_START_FAILED)) << rig_.DeviceOutput();
+  EXPECT_EQ(TextOf(NET_EVENT_TALK_START_FAILED), rig_.Url() + ": start capture audio failed, ret=-9000001");
+  EXPECT_TRUE(rig_.WaitDeviceLine("device talk stop 1", 2)) << rig_.DeviceOutput();
+  EXPECT_EQ(Count(NET_EVENT_TALK_STARTED), 1u);
+  EXPECT_EQ(Audio(id, 0), kTalkNotRequested);
+
+  // All of it on the first session.
+  EXPECT_EQ(rig_.DeviceOutput().find("device session 2 open"), std::string::npos);
+  EXPECT_EQ(Client(id)->GetLinkState(), CP2PStream::kLinkStreaming);
+}
+
+// The device reads a message longer than 64 KB whole, as the engine carries it: a bare client
+// instance sends a PTZ command of 100,000 bytes and gets the answer.
+TEST_F(P2PEndToEnd, TheDeviceAnswersAMessageLongerThan64K) {
+  ASSERT_TRUE(rig_.StartDevice());
+  uint32_t inst = 0;
+  const MV_INIT_PARAM param{};
+  ASSERT_EQ(mvInitialize(&inst, MV_MODE_CLIENT, P2PRig::kViewerUser, P2PRig::kViewerPassword,
+                         rig_.ServerAddress().c_str(), "", &param, nullptr),
+            0);
+  struct Cleanup {
+    uint32_t inst;
+    ~Cleanup() { mvCleanup(inst); }
+  } cleanup{inst};
+  uint32_t sess = 0;
+  ASSERT_EQ(mvOpen(inst, P2PRig::kDeviceId, &sess), 0);
+  const std::string body =
+      brisca::test::VnlMessage("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", "<PTZ_PARAM Preset=\"" + std::string(100000, 'p') + "\"/>");
+  const std::string packet = brisca::test::VnlLinkPacket(body);
+  brisca::test::VnlPacketSplitter in;
+  std::vector<uint8_t> buf(1 << 20);
+  bool sent = false;
+  std::string reply;
+  for (const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs); reply.empty() && Clock::now() < end;) {
+    uint32_t s = 0, e = 0, p = 4;
+    if (mvEvent(inst, &s, &e, &p, 200) != 0) continue;
+    if (e == MV_EVENT_CONNECT && !sent) {
+      for (const std::string& part : {packet.substr(0, 4), packet.substr(4, 4), body})
+        ASSERT_EQ(mvWrite(inst, sess, reinterpret_cast<const uint8_t*>(part.data()), static_cast<uint32_t>(part.size()), 0),
+                  static_cast<int32_t>(part.size()));
+      sent = true;
+    }
+    if (e != MV_EVENT_READ) continue;
+    for (int32_t n; (n = mvRead(inst, sess, buf.data(), static_cast<uint32_t>(buf.size()), &p)) > 0;)
+      in.Append(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
+    for (std::string b; reply.empty() && in.Next(&b);)
+      if (brisca::test::VnlAttr(b, "Msg_code") == "PTZ_CMD") reply = b;
+  }
+  ASSERT_TRUE(sent) << rig_.DeviceOutput();
+  EXPECT_EQ(brisca::test::VnlAttr(reply, "Msg_flag"), "0") << rig_.DeviceOutput();
+  EXPECT_TRUE(rig_.WaitDeviceLine("device ptz 1 len=" + std::to_string(body.size()))) << rig_.DeviceOutput();
 }
 
 TEST_F(P2PEndToEnd, ARefusedDeviceLoginIsReportedAndNoStreamIsAskedFor) {

@@ -84,17 +84,6 @@ class P2PStreamTest : public brisca::test::ControlFixture {
     return ControlFixture::Add(url, user, pass);
   }
   CP2PStream* Client(LONG id) { return static_cast<CP2PStream*>(Entry(id)->pStreamer.get()); }
-  LONG Ptz(LONG id, const std::string& text) {
-    Bstr t(text);
-    LONG ret = 1;
-    EXPECT_EQ(ctrl_->WritePTZString(id, t.get(), &ret), S_OK);
-    return ret;
-  }
-  LONG Audio(LONG id, LONG on) {
-    LONG ret = 1;
-    EXPECT_EQ(ctrl_->SetAudioOn(id, on, &ret), S_OK);
-    return ret;
-  }
 
   // A logged-in, streaming stream whose first heartbeat went out: the device's replies to all
   // the client sent by itself are queued, so what the test sends next comes after them.
@@ -534,17 +523,53 @@ TEST_F(P2PStreamTest, PtzCommandsAndTheirReplies) {
     EXPECT_EQ(p[at].body, VnlMessage("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", "<PTZ_PARAM Cmd=\"up\"/>"));
     Delete(id);
   }
-  // A text longer than any fixed buffer goes out whole.
+  // The longest message that fits the command buffer goes out whole; a longer one is refused at
+  // once and nothing of it is written.
   FakeP2PMonitor engine;
   const LONG id = AddStreaming(engine);
-  const std::string big = "<PTZ_PARAM Preset=\"" + std::string(100000, 'p') + "\"/>";
-  EXPECT_EQ(Ptz(id, big), 0);
+  auto preset = [](size_t n) { return "<PTZ_PARAM Preset=\"" + std::string(n, 'p') + "\"/>"; };
+  const size_t fits = CP2PStream::kPtzBufferSize - 1 - VnlMessage("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", preset(0)).size();
+  for (const size_t over : {fits + 1, size_t{170000}, CP2PStream::kReceiveBufferSize}) {
+    SCOPED_TRACE(over);
+    EXPECT_EQ(Ptz(id, preset(over)), -1);
+  }
+  EXPECT_EQ(Ptz(id, preset(fits)), 0);
   ASSERT_TRUE(engine.WaitForCode("PTZ_CMD"));
-  EXPECT_EQ(engine.Packets().back().body, VnlMessage("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", big));
-  EXPECT_EQ(Ptz(id, std::string(CP2PStream::kReceiveBufferSize, 'q')), -1);
+  EXPECT_EQ(engine.Packets().back().body, VnlMessage("PTZ_CONTROL_MESSAGE", "PTZ_CMD", "0", preset(fits)));
+  EXPECT_EQ(engine.Packets().back().body.size(), CP2PStream::kPtzBufferSize - 1);
+  EXPECT_EQ(engine.CountCode("PTZ_CMD"), 1u);
+  EXPECT_EQ(engine.PendingBytes(), 0u);
+  EXPECT_EQ(engine.Closes(), 0);
   Delete(id);
 }
 
+
+// A session the engine ends without ever connecting is said in the log, once per session; one
+// that connected is not.
+TEST_F(P2PStreamTest, ASessionThatNeverConnectedIsLoggedOncePerRound) {
+  FakeP2PScript script;
+  script.connectOnOpen = false;
+  FakeP2PMonitor engine(script);
+  const LONG id = Add();
+  const std::string head = ": no path to device CAM42 in ";
+  const std::string tail = " s: UDP hole punching got no answer and the server's default relays 127.0.0.1:443 (TCP) "
+                           "and 127.0.0.1:8000 (HTTP) gave no session; trying again";
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= round && engine.SessionOpen(); }));
+    engine.PostEvent(MV_EVENT_CLOSE);
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= round + 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return log_.CountContaining(tail, 10) >= round; }));
+    EXPECT_EQ(log_.CountContaining(head, 0), round);
+  }
+  engine.PostEvent(MV_EVENT_CONNECT);
+  ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START"));
+  engine.PostEvent(MV_EVENT_CLOSE);
+  ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() >= 4; }));
+  ASSERT_TRUE(log_.Contains("-------------P2P Close-------------------", 500));
+  EXPECT_EQ(log_.CountContaining("no path to device", 100), 2);
+  Delete(id);
+}
 
 TEST_F(P2PStreamTest, TalkBackRequestsAreRefusedLocallyUntilTheDeviceLoginIsDone) {
   FakeP2PScript script;
@@ -580,22 +605,33 @@ TEST_F(P2PStreamTest, TalkBackStartRefusals) {
     const char* startBody;  // the device's grant, for flag 0
     uint32_t event;         // the event before 78, 0 for none
     std::string text;
-    bool stopSent;
+    bool stopSent;  // the device is told to leave talk-back mode
+    bool noCapture = false;
   } cases[] = {
       {"-1", "", NET_EVENT_TALK_BUSY, prefix + " StartAudio not allowed,for device is busy!", true},
       {"-2", "", NET_EVENT_TALK_PARAM_ERROR, prefix + " StartAudio not allowed for audio param error!", false},
       {"-3", "", NET_EVENT_TALK_DISABLED, prefix + " StartAudio not allow for device's audio disabled!", false},
       {"-9", "", 0, prefix + " StartAudio not allowed, error code=-9!", false},
       {"0", "<RA_START_RESPONSE AudioCodec=\"G711\" RTPRecvPort=\"5000\" ConnectionType=\"0\"/>", 0,
-       prefix + " StartAudio not allowed, no RTP destination (address=\"\", port=5000)!", false},
+       prefix + " StartAudio not allowed, no RTP destination (address=\"\", port=5000)!", true},
       {"0", "<RA_START_RESPONSE AudioCodec=\"AAC\" Samplerate=\"12345\" ConnectionType=\"1\"/>", 0,
        prefix + " StartAudio not allowed, audio format not supported (audiotype=1, samplerate=12345, bits=16, "
                 "channels=1)!",
-       false},
+       true},
+      {"0", "", 0, prefix + ": start capture audio failed, ret=-9000001", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     seen_.clear();
+    brisca::AudioCaptureSettings capture;
+    capture.factory = [&](std::string* error) -> std::unique_ptr<brisca::IAudioCaptureSource> {
+      if (c.noCapture) {
+        *error = "no capture device";
+        return nullptr;
+      }
+      return brisca::CreateSyntheticCaptureSource(440.0, true);
+    };
+    brisca::SetAudioCaptureSettings(capture);
     FakeP2PScript script;
     script.raStartFlag = c.flag;
     if (*c.startBody) script.raStartBody = c.startBody;
@@ -611,7 +647,10 @@ TEST_F(P2PStreamTest, TalkBackStartRefusals) {
     if (c.stopSent) {
       ASSERT_TRUE(engine.WaitForCode("CMD_RA_STOP"));
       EXPECT_NE(engine.Packets().back().body.find("<RA_STOP_PARAM\nSessionid=\"SESS-9\"\n/>"), std::string::npos);
+    } else {
+      EXPECT_EQ(engine.CountCode("CMD_RA_STOP"), 0u);
     }
+    EXPECT_EQ(engine.CountCode("3"), 0u);  // no talk-back audio went out
     EXPECT_EQ(Audio(id, 0), kTalkNotRequested);  // the refusal withdrew the request
     Delete(id);
   }
@@ -650,12 +689,19 @@ TEST_F(P2PStreamTest, TalkBackSendsCapturedAudioOnTheSessionUntilStopped) {
   ASSERT_EQ(Audio(id, 0), 0);
   ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STOPPED, 4));
 
+  // A stop the device makes by itself ends the talk-back: the host may start again at once.
+  ASSERT_EQ(Audio(id, 1), 0);
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STARTED, 5));
+  engine.SendPacket(VnlMessage("REVERSE_AUDIO_MESSAGE", "CMD_RA_STOP", "0", ""));
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STOPPED, 5));
+  EXPECT_EQ(Audio(id, 0), kTalkNotRequested);
+
   // A stop the device refuses is reported.
   FakeP2PScript script;
   script.raStopFlag = "-7";
   engine.SetScript(script);
   ASSERT_EQ(Audio(id, 1), 0);
-  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STARTED, 5));
+  ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STARTED, 6));
   ASSERT_EQ(Audio(id, 0), 0);
   ASSERT_TRUE(PumpUntilEvent(NET_EVENT_TALK_STOP_FAILED));
   EXPECT_EQ(TextOf(NET_EVENT_TALK_STOP_FAILED), kUrl + " Stop audio error,code=-7!");

@@ -69,5 +69,6 @@ int ChildProcess::Wait(int timeoutMs) {
 }
 
 void ChildProcess::Interrupt() const { ::kill(pid_, SIGINT); }
+void ChildProcess::Terminate() const { ::kill(pid_, SIGTERM); }
 
 }  // namespace brisca::test

@@ -26,7 +26,8 @@ class ChildProcess {
   }
   // Exit status once the child has ended within timeoutMs, else -1.
   int Wait(int timeoutMs);
-  void Interrupt() const;
+  void Interrupt() const;  // SIGINT
+  void Terminate() const;  // SIGTERM
   const std::string& out() const { return out_; }
   pid_t pid() const { return pid_; }
 

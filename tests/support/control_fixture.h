@@ -91,6 +91,18 @@ class ControlFixture : public ::testing::Test {
     ASSERT_EQ(ctrl_->Delete(id, &ret), S_OK);
     EXPECT_EQ(ret, 0);
   }
+  // WritePTZString and SetAudioOn: what the control gives the host.
+  LONG Ptz(LONG id, const std::string& text) {
+    Bstr t(text);
+    LONG ret = 1;
+    EXPECT_EQ(ctrl_->WritePTZString(id, t.get(), &ret), S_OK);
+    return ret;
+  }
+  LONG Audio(LONG id, LONG on) {
+    LONG ret = 1;
+    EXPECT_EQ(ctrl_->SetAudioOn(id, on, &ret), S_OK);
+    return ret;
+  }
   BRISCA_ENTRY* Entry(LONG id) {
     std::lock_guard<std::recursive_mutex> g(impl()->EntryListLock());
     return brisca::entry_list::FindById(impl()->EntryListHead(), static_cast<uint32_t>(id));

@@ -1,5 +1,6 @@
 #include "tests/support/fake_p2p_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,7 @@ struct FakeP2PDevice::Session {
   bool streaming = false;
   bool needKey = true;
   bool sentMedia = false;
+  bool talkAudio = false;  // a talk-back block came since the last start
   struct Packet {
     std::string bytes;
     bool key = false;  // a video key frame
@@ -104,12 +106,22 @@ void FakeP2PDevice::Flush(Session& s, uint32_t prio) {
 }
 
 void FakeP2PDevice::OnRead(Session& s) {
-  uint8_t buf[65536];
+  // A message is read whole or not at all: the buffer grows to the longest one a peer can send.
+  static const uint32_t kReadMax = [] {
+    MV_INIT_PARAM widest{};
+    for (uint32_t& b : widest.uBufSize) b = 65534;
+    return mvMessageMax(widest, 0);
+  }();
+  std::vector<uint8_t> buf(65536);
   for (;;) {
     uint32_t prio = kAnyPrio;
-    const int32_t n = mvRead(inst_, s.id, buf, sizeof buf, &prio);
+    const int32_t n = mvRead(inst_, s.id, buf.data(), static_cast<uint32_t>(buf.size()), &prio);
+    if (n == MV_ERROR_BUFSMALL && buf.size() < kReadMax) {
+      buf.resize(std::min<size_t>(buf.size() * 2, kReadMax));
+      continue;
+    }
     if (n < 0) break;
-    s.in.Append(std::string_view(reinterpret_cast<const char*>(buf), static_cast<size_t>(n)));
+    s.in.Append(std::string_view(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n)));
   }
   std::string body;
   while (s.in.Next(&body)) {
@@ -128,6 +140,16 @@ void FakeP2PDevice::OnRead(Session& s) {
         std::lock_guard<std::mutex> g(lock_);
         ++starts_;
       }
+    } else if (code == "PTZ_CMD") {
+      Note("ptz " + tag + " len=" + std::to_string(body.size()));
+    } else if (code == "CMD_RA_START") {
+      Note("talk start " + tag);
+      s.talkAudio = false;
+    } else if (code == "CMD_RA_STOP") {
+      Note("talk stop " + tag);
+    } else if (VnlAttr(body, "Msg_type") == "MEDIA_DATA_MESSAGE" && !s.talkAudio) {
+      Note("talk audio " + tag);  // the first block after each start
+      s.talkAudio = true;
     } else if (code == "CMD_STREAM_STOP") {
       Note("stop " + tag);
       s.streaming = false;

@@ -78,6 +78,7 @@ int32_t FakeP2PMonitor::Initialize(uint32_t* inst, uint32_t mode, const char* us
   if (script_.initResult != 0) return script_.initResult;
   instId_ = kInstId;
   *inst = instId_;
+  for (uint32_t p = 0; p < 4; ++p) messageMax_[p] = mvMessageMax(*param, p);
   if (script_.loginEvent) events_.push_back({0, MV_EVENT_LOGIN});
   return 0;
 }
@@ -163,7 +164,8 @@ int32_t FakeP2PMonitor::Read(uint32_t inst, uint32_t sess, uint8_t* buf, uint32_
 
 int32_t FakeP2PMonitor::Write(uint32_t inst, uint32_t sess, const uint8_t* data, uint32_t len, uint32_t prio) {
   std::lock_guard<std::mutex> g(lock_);
-  if (inst != instId_ || instId_ == 0 || !data || len == 0 || prio >= 4) return MV_ERROR_BADPARAM;
+  if (inst != instId_ || instId_ == 0 || !data || len == 0 || prio >= 4 || len > messageMax_[prio])
+    return MV_ERROR_BADPARAM;
   if (sess != sessId_) return MV_ERROR_BADSESSID;
   if (!open_) return MV_ERROR_NOCONNECT;
   if (failArmed_ && failPart_ == nextPart_) {

@@ -112,6 +112,7 @@ class FakeP2PMonitor {
   FakeP2PScript script_;
   uint32_t instId_ = 0;
   uint32_t sessId_ = 0;
+  uint32_t messageMax_[4] = {};  // what the real engine takes at each priority
   bool open_ = false;
   int opens_ = 0, closes_ = 0, cleanups_ = 0, sessions_ = 0;
   std::vector<FakeP2PInit> inits_;

@@ -34,6 +34,8 @@ class P2PRig {
   std::string DeviceOutput();
 
   std::string Url() const;
+  // host:port of the server.
+  std::string ServerAddress() const { return address_ + ":" + std::to_string(port_); }
   // "user password" of the viewer, for brisca-host --p2p-account.
   std::string ViewerAccountFile() const { return dir_ / "viewer"; }
 

@@ -305,6 +305,24 @@ TEST_F(Engine, CameraAndClientLogInConnectAndEchoOnEveryPriority) {
   EXPECT_STREQ(info.szPeer, "_CMR_dev1");
 }
 
+TEST_F(Engine, MessagesUpToTheAnnouncedLimitGoAndLongerOnesAreRefusedWhole) {
+  uint32_t dev = 0, cli = 0;
+  ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));
+  const uint32_t sess = OpenToCamera(cli);
+  ASSERT_NE(sess, 0u);
+  MV_INIT_PARAM defaults{};
+  for (uint32_t p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    const uint32_t max = mvMessageMax(defaults, p);
+    ASSERT_GT(max, 0u);
+    const std::vector<uint8_t> m(max + 1, 'm');
+    EXPECT_EQ(mvWrite(cli, sess, m.data(), max + 1, p), MV_ERROR_BADPARAM);
+    EXPECT_EQ(mvWrite(cli, sess, m.data(), max, p), static_cast<int32_t>(max));
+  }
+  EXPECT_EQ(mvMessageMax(defaults, 0), 163840u);
+  EXPECT_EQ(mvMessageMax(defaults, 4), 0u);
+}
+
 TEST_F(Engine, TheClientReconnectsAfterTheCameraStartsAgain) {
   uint32_t dev = 0, cli = 0;
   ASSERT_NO_FATAL_FAILURE(LogInBoth(&dev, &cli));

@@ -283,6 +283,26 @@ TEST(Connect, PeerTypesInOrderWithTheirLimits) {
   EXPECT_EQ(n.Locked([&] { return n.proc.TypeEntry(1)->uStatus; }), MV_ADDR_STATUS_OFF);
 }
 
+// Through a relay only a peer on a relay of its own is met: while the caller tries a relay
+// type, B is asked for that relay type, not for the UDP it answered on.
+TEST(Connect, WhileARelayTypeIsTriedThePeerIsAskedForARelayOfItsOwn) {
+  Node n;
+  n.MainUp();
+  MV_PEER* p = n.PeerVia(kPeerB, kHandleB, n.udp);
+  n.Deliver(0, kSvr, Record(SOCK_ACT_CnntReplyDown, kOwnUdp, kPeerB, 0x15 | 0x20, MV_ADDR_TYPE_UDP4));
+  for (const uint32_t relay : {MV_ADDR_TYPE_TCP4_V4, MV_ADDR_TYPE_TCP4_V6}) {
+    SCOPED_TRACE(relay);
+    for (int s = 0; s < 30 && n.Trying(p) != relay; ++s) n.TickReady(p);
+    ASSERT_EQ(n.Trying(p), relay);
+    n.tcp->Take(SOCK_ACT_CnntRequestUp);
+    n.TickReady(p);
+    const auto up = n.tcp->Take(SOCK_ACT_CnntRequestUp);
+    ASSERT_FALSE(up.empty());
+    for (const auto& u : up) EXPECT_EQ(u.r.type, relay);
+  }
+  EXPECT_EQ(n.Locked([&] { return p->uRemoteType; }), MV_ADDR_TYPE_UDP4);  // what B said stays
+}
+
 // B answered on UDP4; when the caller's last type is one it never tries, B is
 // asked for its next type all the same.
 TEST(Connect, ASkippedLastTypeStillMovesTheRemoteTypeOn) {
