@@ -18,7 +18,7 @@ set_target_properties(brisca PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS brisca-platform brisca EXPORT BriscaTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS brisca-regsvr EXPORT BriscaTargets RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS brisca-host brisca-p2p-server brisca-test-camera RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS brisca-host brisca-p2p-server brisca-p2p-relay brisca-test-camera RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(_pairs ${BRISCA_PUBLIC_HEADERS})
 while(_pairs)
