@@ -64,7 +64,9 @@ TEST(CommandLine, HelpGoesToStdoutAndABadOptionNamesItselfWithStatus2) {
     const std::string err = brisca::test::ReadFile(dir / "stderr");
     EXPECT_NE(child.out().find(c.out), std::string::npos) << child.out();
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
-    if (c.status == 0) EXPECT_EQ(err, "");
+    if (c.status == 0) {
+      EXPECT_EQ(err, "");
+    }
     // brisca-regsvr --help used to load a module called "--help".
     EXPECT_EQ(err.find("cannot load"), std::string::npos) << err;
   }

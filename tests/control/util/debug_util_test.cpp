@@ -241,11 +241,11 @@ TEST_F(DebugLogTest, PlantedConfigIsRefused) {
     int (*plant)(const std::string& cfg, const std::string& folder);
     bool trustedOnD;
   } cases[] = {
-      {"owned by nobody", [](const std::string& f, const std::string&) { return brisca::test::GiveToNobody(f) ? 0 : -1; }},
-      {"group-writable", [](const std::string& f, const std::string&) { return ::chmod(f.c_str(), 0664); }},
-      {"world-writable", [](const std::string& f, const std::string&) { return ::chmod(f.c_str(), 0646); }},
+      {"owned by nobody", [](const std::string& f, const std::string&) { return brisca::test::GiveToNobody(f) ? 0 : -1; }, false},
+      {"group-writable", [](const std::string& f, const std::string&) { return ::chmod(f.c_str(), 0664); }, false},
+      {"world-writable", [](const std::string& f, const std::string&) { return ::chmod(f.c_str(), 0646); }, false},
       {"drive folder of nobody",
-       [](const std::string&, const std::string& d) { return brisca::test::GiveToNobody(d) ? 0 : -1; }},
+       [](const std::string&, const std::string& d) { return brisca::test::GiveToNobody(d) ? 0 : -1; }, false},
       {"owned by nobody, trusted on d",
        [](const std::string& f, const std::string&) { return brisca::test::GiveToNobody(f) ? 0 : -1; }, true},
   };

@@ -197,7 +197,13 @@ struct World {
     return f();
   }
   static MV_CNNT_RECORD Record(uint8_t action, const MV_ADDR& srcMain, const MV_ADDR& dstMain, uint8_t flags = 0x15) {
-    return MV_CNNT_RECORD{.action = action, .flags = flags, .srcMain = srcMain, .srcTunnel = kOwn, .dstMain = dstMain};
+    MV_CNNT_RECORD r{};
+    r.action = action;
+    r.flags = flags;
+    r.srcMain = srcMain;
+    r.srcTunnel = kOwn;
+    r.dstMain = dstMain;
+    return r;
   }
   void Deliver(const MV_ADDR& from, const MV_CNNT_RECORD& r) { Deliver(from, Encode(r)); }
   // As the drivers hand a datagram up: `from` is the sender they name.
