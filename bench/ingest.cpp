@@ -59,16 +59,17 @@ double NowS() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// outPath: the child's stdout ("" for /dev/null), or outFd when outPath is empty and outFd >= 0.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath, int outFd = -1) {
+// outPath, errPath: the child's stdout and stderr ("" for /dev/null).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath = "") {
   const pid_t pid = fork();
   if (pid == 0) {
     const int devnull = open("/dev/null", O_RDWR);
-    const int out = !outPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                                     : (outFd >= 0 ? outFd : devnull);
+    const auto sink = [devnull](const std::string& path) {
+      return path.empty() ? devnull : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    };
     dup2(devnull, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
+    dup2(sink(outPath), STDOUT_FILENO);
+    dup2(sink(errPath), STDERR_FILENO);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -219,11 +220,12 @@ SideResult RunFfmpeg(const std::string& url, int n, const std::string& dir) {
   std::vector<Client> clients;
   for (int i = 0; i < n; ++i) {
     const std::string progress = dir + "/ffmpeg-" + std::to_string(i) + ".progress";
+    std::remove(progress.c_str());  // a smaller N's file must not be read before ffmpeg makes it anew
     // -copyinkf: count the frames in front of the first key frame too, as the other sides do.
     const pid_t pid = Spawn({"ffmpeg", "-nostdin", "-nostats", "-loglevel", "error", "-rtsp_transport", "tcp",
                              "-timeout", "10000000", "-i", url, "-copyinkf", "-c", "copy", "-f", "null",
                              "-stats_period", "0.1", "-progress", progress, "-"},
-                            "");
+                            "", progress + ".err");
     clients.push_back({pid, ProgressTail(progress)});
   }
   SideResult r;
@@ -252,6 +254,16 @@ SideResult RunFfmpeg(const std::string& url, int n, const std::string& dir) {
   }
   for (const Client& c : clients) kill(c.pid, SIGINT);
   for (const Client& c : clients) r.maxRssKb = std::max(r.maxRssKb, Reap(c.pid, kExitGraceS).maxRssKb);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (r.frames[i] >= kMinFramesPerClient) continue;
+    std::string said = ReadFile(dir + "/ffmpeg-" + std::to_string(i) + ".progress.err");
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    const size_t last = said.rfind('\n');
+    std::fprintf(stderr, "ingest: ffmpeg client %zu: %s; its last message: %s\n", i,
+                 clients[i].t0 < 0 ? ("no frame " + std::to_string(kSeconds) + " s after its launch").c_str()
+                                   : "short in its window",
+                 said.empty() ? "none" : said.c_str() + (last == std::string::npos ? 0 : last + 1));
+  }
   return r;
 }
 
