@@ -1,18 +1,19 @@
 // Ingest cost against ffmpeg and GStreamer. One test camera serves a 2 Mbit/s 720p25 H.264 file
 // (made here with ffmpeg's lavfi source) on /file; its stream is already running (a warm-up pull)
 // before any measured client connects. For each N, three sides pull N streams from that camera,
-// one side after the other, each for the same 20 s of wall time from its launch to its SIGINT:
-//   brisca    one brisca-host with N URLs (frames: its summary lines)
-//   ffmpeg    N "ffmpeg -c copy -f null" processes (frames: their -progress output)
-//   gstreamer one gst-launch-1.0 with N "rtspsrc ! rtph264depay ! fpsdisplaysink" branches
-//             (frames: the sinks' rendered counts, reported every 200 ms)
-// Every client of every side must deliver 95 % of 20 s x 25 fps; otherwise the case fails and
-// prints no ratio. Line per N:
+// one side after the other, each counted in a window of 20 s:
+//   brisca    one brisca-host with N URLs, from its launch to its SIGINT (frames: its summary lines)
+//   ffmpeg    N "ffmpeg -c copy -f null" processes, each in its own window from the first frame its
+//             -progress reports (frames: -progress; CPU: /proc at both ends of the window)
+//   gstreamer one GStreamer application (bench_gst_pull) with N "rtspsrc ! rtph264depay ! fakesink"
+//             branches, from its launch to its SIGINT (frames: a buffer probe on each sink's pad)
+// Every client of every side must deliver 95 % of 20 s x 25 fps in its window; otherwise the case
+// fails and prints no ratio. Line per N:
 //   ingest streams=N brisca_cpu_per_stream_s=... ffmpeg_cpu_per_stream_s=... gst_cpu_per_stream_s=...
 //          ratio_ffmpeg=... ratio_gst=... brisca_frames=... ffmpeg_frames=... gst_frames=...
 //          expected_frames=... brisca_rss_mb=...
 // Usage: bench_ingest [N...] (default 1 16 64 256). Needs tools/brisca-host, tools/brisca-test-camera
-// and control/libbrisca.so of the same build, ffmpeg and gst-launch-1.0.
+// and control/libbrisca.so of the same build, bench/bench_gst_pull and ffmpeg.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -57,16 +59,17 @@ double NowS() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// outPath: the child's stdout ("" for /dev/null), or outFd when outPath is empty and outFd >= 0.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath, int outFd = -1) {
+// outPath, errPath: the child's stdout and stderr ("" for /dev/null).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath = "") {
   const pid_t pid = fork();
   if (pid == 0) {
     const int devnull = open("/dev/null", O_RDWR);
-    const int out = !outPath.empty() ? open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                                     : (outFd >= 0 ? outFd : devnull);
+    const auto sink = [devnull](const std::string& path) {
+      return path.empty() ? devnull : open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    };
     dup2(devnull, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
+    dup2(sink(outPath), STDOUT_FILENO);
+    dup2(sink(errPath), STDERR_FILENO);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -111,12 +114,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
-}
-
-// The number after the last occurrence of key in text, or -1.
-long LastNumberAfter(const std::string& text, const std::string& key) {
-  const size_t at = text.rfind(key);
-  return at == std::string::npos ? -1 : std::atol(text.c_str() + at + key.size());
 }
 
 // What one side delivered: frames per client, CPU of all its processes, peak RSS of the largest.
@@ -168,42 +165,119 @@ SideResult RunBrisca(const std::string& build, const std::string& url, int n, co
   return r;
 }
 
-SideResult RunFfmpeg(const std::string& url, int n, const std::string& dir) {
-  std::vector<std::vector<std::string>> commands;
-  std::vector<std::string> progress;
-  for (int i = 0; i < n; ++i) {
-    progress.push_back(dir + "/ffmpeg-" + std::to_string(i) + ".progress");
-    // -copyinkf: count the frames in front of the first key frame too, as the other sides do.
-    commands.push_back({"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-timeout", "10000000",
-                        "-i", url, "-copyinkf", "-c", "copy", "-f", "null", "-progress", progress.back(), "-"});
+// CPU seconds that process pid has used so far (utime and stime of /proc/PID/stat), or -1.
+double ProcCpuS(pid_t pid) {
+  const std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// An ffmpeg -progress file read as it grows: the last "frame=" value (-1 before the first).
+class ProgressTail {
+ public:
+  explicit ProgressTail(std::string path) : path_(std::move(path)) {}
+  long Poll() {
+    std::ifstream f(path_, std::ios::binary);
+    if (!f) return frames_;
+    f.seekg(at_);
+    const std::string chunk((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    at_ += static_cast<std::streamoff>(chunk.size());
+    pending_ += chunk;
+    for (size_t end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      if (pending_.compare(0, 6, "frame=") == 0) frames_ = std::atol(pending_.c_str() + 6);
+      pending_.erase(0, end + 1);
+    }
+    return frames_;
   }
-  SideResult r = RunFor20s(commands, std::vector<std::string>(commands.size()));
-  for (const std::string& p : progress) r.frames.push_back(std::max(0L, LastNumberAfter(ReadFile(p), "frame=")));
+
+ private:
+  std::string path_;
+  std::streamoff at_ = 0;
+  std::string pending_;
+  long frames_ = -1;
+};
+
+// N ffmpeg processes, one per stream: one ffmpeg with N inputs opens them one after another
+// (about a second each against this camera: 16 inputs left every one of them near 122 of 500
+// frames in 20 s), so its later inputs start far into any shared window. Each process is counted
+// in its own steady window instead: kSeconds from the first frame its -progress reports, with its
+// frames and its CPU (from /proc) taken at both ends, so that neither its process start nor its
+// stream set-up is charged to it.
+SideResult RunFfmpeg(const std::string& url, int n, const std::string& dir) {
+  struct Client {
+    pid_t pid;
+    ProgressTail progress;
+    double t0 = -1, cpu0 = 0;
+    long frames0 = 0;
+    bool done = false;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < n; ++i) {
+    const std::string progress = dir + "/ffmpeg-" + std::to_string(i) + ".progress";
+    std::remove(progress.c_str());  // a smaller N's file must not be read before ffmpeg makes it anew
+    // -copyinkf: count the frames in front of the first key frame too, as the other sides do.
+    const pid_t pid = Spawn({"ffmpeg", "-nostdin", "-nostats", "-loglevel", "error", "-rtsp_transport", "tcp",
+                             "-timeout", "10000000", "-i", url, "-copyinkf", "-c", "copy", "-f", "null",
+                             "-stats_period", "0.1", "-progress", progress, "-"},
+                            "", progress + ".err");
+    clients.push_back({pid, ProgressTail(progress)});
+  }
+  SideResult r;
+  r.frames.assign(static_cast<size_t>(n), 0);
+  const double startBy = NowS() + kSeconds;  // a client with no frame by then stays at 0
+  for (int left = n; left > 0;) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      if (c.done) continue;
+      const long frames = c.progress.Poll();
+      const double now = NowS();
+      if (c.t0 < 0 && frames > 0) {
+        c.t0 = now;
+        c.frames0 = frames;
+        c.cpu0 = ProcCpuS(c.pid);
+      } else if (c.t0 >= 0 && now - c.t0 >= kSeconds) {
+        r.frames[i] = frames - c.frames0;
+        r.cpuS += std::max(0.0, ProcCpuS(c.pid) - c.cpu0);
+        c.done = true;
+      } else if (c.t0 < 0 && now >= startBy) {
+        c.done = true;
+      }
+      if (c.done) --left;
+    }
+    usleep(20000);
+  }
+  for (const Client& c : clients) kill(c.pid, SIGINT);
+  for (const Client& c : clients) r.maxRssKb = std::max(r.maxRssKb, Reap(c.pid, kExitGraceS).maxRssKb);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (r.frames[i] >= kMinFramesPerClient) continue;
+    std::string said = ReadFile(dir + "/ffmpeg-" + std::to_string(i) + ".progress.err");
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    const size_t last = said.rfind('\n');
+    std::fprintf(stderr, "ingest: ffmpeg client %zu: %s; its last message: %s\n", i,
+                 clients[i].t0 < 0 ? ("no frame " + std::to_string(kSeconds) + " s after its launch").c_str()
+                                   : "short in its window",
+                 said.empty() ? "none" : said.c_str() + (last == std::string::npos ? 0 : last + 1));
+  }
   return r;
 }
 
-SideResult RunGstreamer(const std::string& url, int n, const std::string& dir) {
-  std::vector<std::string> args = {"gst-launch-1.0", "-v"};
-  for (int i = 0; i < n; ++i) {
-    for (const std::string& a :
-         {std::string("rtspsrc"), "location=" + url, std::string("protocols=tcp"), std::string("latency=0"),
-          std::string("!"), std::string("rtph264depay"), std::string("!"), std::string("fpsdisplaysink"),
-          "name=s" + std::to_string(i), std::string("text-overlay=false"), std::string("video-sink=fakesink"),
-          std::string("sync=false"), std::string("fps-update-interval=200")})
-      args.push_back(a);
-  }
+SideResult RunGstreamer(const std::string& build, const std::string& url, int n, const std::string& dir) {
   const std::string out = dir + "/gst.out";
-  SideResult r = RunFor20s({args}, {out});
-  // "/GstPipeline:pipeline0/GstFPSDisplaySink:s7: last-message = rendered: 498, dropped: 0, ..."
-  std::map<int, long> last;
+  SideResult r = RunFor20s({{build + "/bench/bench_gst_pull", url, std::to_string(n)}}, {out});
+  std::map<int, long> frames;
   std::istringstream lines(ReadFile(out));
   for (std::string line; std::getline(lines, line);) {
-    const size_t sink = line.find("GstFPSDisplaySink:s");
-    const size_t rendered = line.find("rendered: ");
-    if (sink == std::string::npos || rendered == std::string::npos) continue;
-    last[std::atoi(line.c_str() + sink + 19)] = std::atol(line.c_str() + rendered + 10);
+    int stream = -1;
+    long count = 0;
+    if (std::sscanf(line.c_str(), "stream=%d frames=%ld", &stream, &count) == 2) frames[stream] = count;
   }
-  for (int i = 0; i < n; ++i) r.frames.push_back(last.count(i) ? last[i] : 0);
+  for (int i = 0; i < n; ++i) r.frames.push_back(frames.count(i) ? frames[i] : 0);
   return r;
 }
 
@@ -246,7 +320,7 @@ int main(int argc, char** argv) {
       if (n <= 0) continue;
       const SideResult b = RunBrisca(build, url, n, dir);
       const SideResult f = RunFfmpeg(url, n, dir);
-      const SideResult g = RunGstreamer(url, n, dir);
+      const SideResult g = RunGstreamer(build, url, n, dir);
       const bool ok = b.Short() == 0 && f.Short() == 0 && g.Short() == 0;
       const double bc = b.cpuS / n, fc = f.cpuS / n, gc = g.cpuS / n;
       std::printf("ingest streams=%d brisca_cpu_per_stream_s=%.3f ffmpeg_cpu_per_stream_s=%.3f "

@@ -167,9 +167,18 @@ RunResult RunEnet(const EnetBulk& work) {
       queued += len;
     }
     if (r.failure != nullptr) break;
-    while (enet_host_service(pair.client, &ev, 1) > 0) {
+    // As an ENet sender drives it: service without waiting, refill the moment
+    // acknowledgements free room, and wait on the socket (1 ms at most) only
+    // while the bound is reached or nothing is left to queue.
+    int served = 0;
+    while ((served = enet_host_service(pair.client, &ev, 0)) > 0) {
       if (ev.type == ENET_EVENT_TYPE_DISCONNECT) r.failure = "ENet disconnected";
       if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+    }
+    if (served < 0) r.failure = "ENet service failed";
+    if (r.failure == nullptr && (flying.load() >= work.inFlight || queued >= work.total)) {
+      enet_uint32 wait = ENET_SOCKET_WAIT_RECEIVE;
+      enet_socket_wait(pair.client->socket, &wait, 1);
     }
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -272,10 +272,12 @@ void CMVSocket::RecvAck(const MV_SOCK_PACKET* pkt, MV_SOCKET* s) {
     const uint32_t w = pkt->window;
     if ((s->uPrioTimer[prio] & MV_ST_LOSS) == 0) {
       ++sw->usAckCount;
+      // One per counted ack: taken down once per growth step, a burst's count would keep
+      // the window from growing for about count^2 / 2 acks.
+      if (sw->usRecovery > 0) --sw->usRecovery;
       if (sw->usAckCount >= std::max(sw->usRecovery, sw->usSendWnd)) {
         sw->usAckCount = 0;
         if (sw->usSendWnd < w / 2) ++sw->usSendWnd;
-        if (sw->usRecovery > 0) --sw->usRecovery;
       }
     }
     const int32_t inFlight = sw->usTop - sw->usAck;

@@ -25,12 +25,15 @@ using sockettest::Ticks;
 namespace {
 
 struct Node {
-  Node() {
+  // ring0: send and receive ring size of priority 0 (0: the default).
+  explicit Node(uint16_t ring0 = 0) {
     auto driver = std::make_unique<UdpTestDriver>(MV_ADDR_TYPE_UDP4);
     drv = driver.get();
     EXPECT_EQ(sock.Proc()->SetDriver(MV_DRIV_UDP4, std::move(driver)), 1u);
     MV_SOCK_PARAM param{};
     param.usServer = 1;
+    param.usSendRing[0] = ring0;
+    param.usRecvRing[0] = ring0;
     const MV_ADDR own = brisca::test::Loopback4(0);
     sockettest::Configure(sock, node, param, &own);
     node.onEvent = [this](const Ev& ev) { return OnEvent(ev); };
@@ -232,6 +235,97 @@ TEST(SocketModuleLoopback, AcksLostUntilTheDropAreTakenAfterTheNewHandshake) {
   std::lock_guard<std::mutex> guard(b.mu);
   EXPECT_TRUE(b.received[0][0] == first);
   EXPECT_TRUE(b.received[0][1] == second);
+}
+
+// A one-way transfer at priority 0 with large rings: lossless up to block
+// kLossFrom, then 1 % loss both ways; with burst, the 6 data datagrams from
+// kBurstAt (in the lossless part) are dropped as well. Gives the mean number
+// of blocks in flight (sent, not yet acknowledged) as each new block leaves
+// in the lossy part: the blocks carried per round trip, whatever the pace of
+// the machine.
+double BlocksInFlightAfterLoss(bool burst) {
+  constexpr uint32_t kMsgs = 3000, kMsgBlocks = 8, kBurstAt = 2400, kLossFrom = 2 * kBurstAt;
+  Node a(256), b(256);
+  a.Start("A");
+  b.Start("B");
+  std::mutex mu;  // the filters' state below
+  std::mt19937 rngData(5), rngAck(6);
+  std::uniform_real_distribution<double> chance(0, 1);
+  uint32_t burstLeft = burst ? 6 : 0, nextNew = 0;
+  bool burstOn = false;
+  uint64_t inFlightSum = 0, samples = 0;
+  std::atomic<bool> lossy{false};
+  std::atomic<uint32_t> acked{0};
+  a.drv->SetSendFilter([&](const uint8_t* data, uint32_t len, const MV_ADDR&) {
+    if (len < sizeof(MV_SOCK_PKT_DATA) || data[1] != MV_SOCK_ACT_DATA) return true;
+    const uint32_t block = mvGetBE32(data + offsetof(MV_SOCK_PKT_DATA, blockNo));
+    std::lock_guard<std::mutex> guard(mu);
+    if (block == kBurstAt && burstLeft > 0) burstOn = true;
+    if (burstOn) {
+      burstOn = --burstLeft > 0;
+      return false;
+    }
+    if (block == kLossFrom) lossy = true;
+    if (!lossy) return true;
+    if (block >= nextNew) {
+      nextNew = block + 1;
+      const uint32_t ack = acked.load();
+      inFlightSum += block > ack ? block - ack : 0;
+      ++samples;
+    }
+    return chance(rngData) >= 0.01;
+  });
+  a.drv->SetRecvFilter([&](const uint8_t* data, uint32_t len, const MV_ADDR&) {
+    if (len >= sizeof(MV_SOCK_PKT_ACK) && data[1] == MV_SOCK_ACT_ACK) {
+      const uint32_t next = mvGetBE32(data + offsetof(MV_SOCK_PKT_ACK, nextBlock));
+      if (next > acked.load()) acked = next;
+    }
+    return true;
+  });
+  b.drv->SetSendFilter([&](const uint8_t* data, uint32_t len, const MV_ADDR&) {
+    if (!lossy || len < sizeof(MV_SOCK_PKT_ACK) || data[1] != MV_SOCK_ACT_ACK) return true;
+    std::lock_guard<std::mutex> guard(mu);
+    return chance(rngAck) >= 0.01;
+  });
+  Ticks ticks({&a.sock, &b.sock});
+  a.ConnectTo(b);
+  if (testing::Test::HasFatalFailure()) return 0;
+
+  std::vector<uint8_t> msg(kMsgBlocks * 1280);
+  for (uint32_t i = 0; i < kMsgs;) {
+    msg[0] = static_cast<uint8_t>(i);
+    const int32_t r = a.Send(0, msg);
+    if (r < 0) {
+      ADD_FAILURE() << "send failed: " << r;
+      return 0;
+    }
+    if (r > 0) {
+      ++i;
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  EXPECT_TRUE(b.node.WaitFor([&] { return b.Count(0) == kMsgs; }, 120000)) << b.Count(0);
+  std::lock_guard<std::mutex> guardB(b.mu);
+  for (uint32_t i = 0; i < b.received[0].size(); ++i) {
+    if (b.received[0][i].size() != msg.size() || b.received[0][i][0] != static_cast<uint8_t>(i)) {
+      ADD_FAILURE() << "message " << i << " wrong";
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> guard(mu);
+  return samples > 0 ? static_cast<double>(inFlightSum) / static_cast<double>(samples) : 0;
+}
+
+// A burst of consecutive losses in a long transfer must not hold the send
+// window down for the rest of it.
+TEST(SocketModuleLoopback, BurstOfLossesLeavesTheWindowToRecover) {
+  const double clean = BlocksInFlightAfterLoss(false);
+  const double burst = BlocksInFlightAfterLoss(true);
+  RecordProperty("in_flight_clean", std::to_string(clean));
+  RecordProperty("in_flight_burst", std::to_string(burst));
+  EXPECT_GT(clean, 2.0);
+  EXPECT_GE(burst, clean / 2) << "clean " << clean;
 }
 
 }  // namespace
