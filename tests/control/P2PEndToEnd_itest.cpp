@@ -59,8 +59,8 @@ class P2PEndToEnd : public brisca::test::ControlFixture {
     brisca::SetAudioCaptureSettings({});
   }
   CP2PStream* Client(LONG id) { return static_cast<CP2PStream*>(Entry(id)->pStreamer.get()); }
-  std::vector<RingFrame> Video(LONG id, size_t count) {
-    return brisca::test::TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), kReader, count, kWaitMs);
+  std::vector<RingFrame> Video(LONG id, size_t count, int waitMs = kWaitMs) {
+    return brisca::test::TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), kReader, count, waitMs);
   }
   void DrainVideo(LONG id) {
     std::vector<uint8_t> buf(1 << 20);
@@ -145,8 +145,11 @@ TEST_F(P2PEndToEnd, DeliversKeyFlaggedFramesAndReportsTheP2PEvents) {
 }
 
 // While the device is logged out of the server the engine refuses its writes: the frames it
-// could not send leave a gap, and after a gap the stream goes on at a key frame.
+// could not send leave a gap, and after a gap the stream goes on at a key frame. A session the
+// device ended while the viewer was logged out comes up again without a connect event, so the
+// viewer sends no login on it: the watchdog's restart brings the stream back, as in a real control.
 TEST_F(P2PEndToEnd, AfterTheServerComesBackTheStreamGoesOnAtAKeyFrame) {
+  FastWatchdog();
   ASSERT_TRUE(rig_.StartDevice());
   const LONG id = Add(rig_.Url());
   ASSERT_EQ(Video(id, 30).size(), 30u) << rig_.DeviceOutput();
@@ -156,7 +159,8 @@ TEST_F(P2PEndToEnd, AfterTheServerComesBackTheStreamGoesOnAtAKeyFrame) {
   ASSERT_TRUE(rig_.StartServer());
   ASSERT_TRUE(rig_.WaitDeviceLine("device logged in", 2)) << rig_.DeviceOutput();
   std::vector<RingFrame> frames;
-  for (std::vector<RingFrame> more; frames.size() < 100 && !(more = Video(id, 25)).empty();)
+  // A restarted session may take the engine's drop time (30 s) to come up.
+  for (std::vector<RingFrame> more; frames.size() < 100 && !(more = Video(id, 25, kRestartWaitMs)).empty();)
     frames.insert(frames.end(), more.begin(), more.end());
   ASSERT_GE(frames.size(), 100u) << rig_.DeviceOutput();
   size_t gaps = 0;
@@ -334,8 +338,7 @@ TEST_P(P2PEndToEndFault, TheStreamComesBackOnANewSession) {
   // A session reopened right after the client closed one may take the engine's drop time (30 s)
   // to come up.
   DrainVideo(id);
-  const std::vector<RingFrame> after =
-      brisca::test::TakeFrames(Entry(id)->pVideoOutputRingBuffer.get(), kReader, 5, kRestartWaitMs);
+  const std::vector<RingFrame> after = Video(id, 5, kRestartWaitMs);
   ASSERT_EQ(after.size(), 5u) << rig_.DeviceOutput();
   EXPECT_EQ(after[0].flag & 1, 1u) << "a new session begins at a key frame";
 }
