@@ -27,6 +27,7 @@ class ChildProcess {
   int Wait(int timeoutMs);
   void Interrupt() const;
   const std::string& out() const { return out_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // One read within the time left (counted down); false at the end of the pipe or time.
