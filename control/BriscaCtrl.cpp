@@ -5,6 +5,7 @@
 #include <new>
 
 #include "control/BriscaModule.h"
+#include "control/include/brisca/BriscaResults.h"
 #include "control/streams/P2PCommands.h"
 #include "control/streams/Streamer.h"
 #include "control/util/debug_util.h"
@@ -123,7 +124,7 @@ HRESULT CBriscaCtrl::WritePTZString(LONG StreamID, BSTR PTZString, LONG* pRetVal
       return S_OK;
     }
     BSC_LOG(this, "CBriscaCtrl: WritePTZString failed, not find StreamId=%ld item.", static_cast<long>(StreamID));
-    *pRetVal = -1;
+    *pRetVal = BRISCA_NOT_P2P_STREAM;
     return S_OK;
   });
 }
@@ -141,7 +142,7 @@ HRESULT CBriscaCtrl::SetAudioOn(LONG StreamID, LONG OnOffValue, LONG* pRetVal) {
       return S_OK;
     }
     BSC_LOG(this, "CBriscaCtrl: SetAudioOn failed, not find StreamId=%ld item.", static_cast<long>(StreamID));
-    *pRetVal = -1;
+    *pRetVal = BRISCA_NOT_P2P_STREAM;
     return S_OK;
   });
 }

@@ -9,6 +9,7 @@
 
 #include "control/AddUrlParsing.h"
 #include "control/BriscaCtrl.h"
+#include "control/include/brisca/BriscaResults.h"
 #include "control/util/VendorNumber.h"
 #include "control/streams/Streamer.h"
 #include "control/util/OutputRingBuffer.h"
@@ -41,7 +42,7 @@ constexpr brisca::AddMethod kAddTraits{
     "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL!!!!!!\n",
     "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL!!!!!!\n",
     "Add(): StartThread failed.\n",
-    -4, -4, -5,
+    BRISCA_ADD_NO_RING, BRISCA_ADD_NO_RING, BRISCA_ADD_NO_THREAD,
 };
 
 constexpr brisca::AddMethod kAddExTraits{
@@ -54,7 +55,7 @@ constexpr brisca::AddMethod kAddExTraits{
     "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL return -4\n",
     "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL -5\n",
     "CBriscaCtrl::AddEx(): StartThread failed return -6\n",
-    -4, -5, -6,
+    BRISCA_ADD_NO_RING, BRISCA_ADDEX_NO_AUDIO_RING, BRISCA_ADDEX_NO_THREAD,
 };
 
 constexpr brisca::AddMethod kAddEx2Traits{
@@ -67,7 +68,7 @@ constexpr brisca::AddMethod kAddEx2Traits{
     "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL return -4\n",
     "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL -5\n",
     "CBriscaCtrl::AddEx2(): StartThread failed return -6\n",
-    -4, -5, -6,
+    BRISCA_ADD_NO_RING, BRISCA_ADDEX_NO_AUDIO_RING, BRISCA_ADDEX_NO_THREAD,
 };
 
 std::string Upper(std::string s) {
@@ -135,7 +136,7 @@ LONG CBriscaCtrl::AddStream(const brisca::AddMethod& m, BSTR pUrl, BSTR pUser, B
   if (m.kind != brisca::AddMethod::kAdd) {
     if (url.empty()) {
       BSC_LOG(this, "AddEx url is null");
-      return -10;
+      return BRISCA_ADDEX_EMPTY_URL;
     }
     if (ex)
       BSC_LOG(this, "AddEx url=%s,user=%s,RTPOverRTSP=%d", url.c_str(), user.c_str(), RTPOverRTSP);
@@ -168,14 +169,14 @@ LONG CBriscaCtrl::AddStream(const brisca::AddMethod& m, BSTR pUrl, BSTR pUser, B
       if (!e->bstrUrl.get() || e->bstrUrl.view() != urlText.view()) continue;
       if (ex && !(channel <= 0 && e->nOnlyLogin == 0 && e->nIsP2P == 1)) continue;
       if (m.duplicate) BSC_LOG(this, m.duplicate, url.c_str());
-      return -1;
+      return BRISCA_ADD_DUPLICATE;
     }
   }
 
   std::unique_ptr<BRISCA_ENTRY> entry(m_addFaults.entry ? nullptr : new (std::nothrow) BRISCA_ENTRY());
   if (!entry) {
     BSC_LOG(this, m.noEntry);
-    return -2;
+    return BRISCA_ADD_NO_MEMORY_ENTRY;
   }
   entry->nIsVnl = isVnl ? 1 : 0;
   entry->nIsP2P = isP2P ? 1 : 0;
@@ -196,7 +197,7 @@ LONG CBriscaCtrl::AddStream(const brisca::AddMethod& m, BSTR pUrl, BSTR pUser, B
   std::unique_ptr<CStreamer> client = m_factory(req);
   if (!client) {
     BSC_LOG(this, m.noClient);
-    return -3;
+    return BRISCA_ADD_NO_MEMORY_CLIENT;
   }
   client->SetOwner(this);
 
@@ -264,7 +265,7 @@ HRESULT CBriscaCtrl::AddRemote(BSTR strSerialNumber, USHORT usPort, BSTR strStre
         if (!e->bstrSerialNumber.get()) continue;
         if (e->bstrSerialNumber.view() == serialText.view() && e->bstrStreamName.view() == nameText.view()) {
           BSC_LOG(this, "serialnumber or streamname exist, return -1\n");
-          *pStreamID = -1;
+          *pStreamID = BRISCA_ADD_DUPLICATE;
           return S_OK;
         }
       }
@@ -272,7 +273,7 @@ HRESULT CBriscaCtrl::AddRemote(BSTR strSerialNumber, USHORT usPort, BSTR strStre
     std::unique_ptr<BRISCA_ENTRY> entry(m_addFaults.entry ? nullptr : new (std::nothrow) BRISCA_ENTRY());
     if (!entry) {
       BSC_LOG(this, "memory is not enough while new BRISCA_ENTRY return -2\n");
-      *pStreamID = -2;
+      *pStreamID = BRISCA_ADD_NO_MEMORY_ENTRY;
       return S_OK;
     }
     entry->bstrSerialNumber = serialText;
@@ -298,7 +299,7 @@ HRESULT CBriscaCtrl::AddRemote(BSTR strSerialNumber, USHORT usPort, BSTR strStre
     std::unique_ptr<CStreamer> client = m_factory(req);
     if (!client) {
       BSC_LOG(this, "memory is not enough while new CRtspStream return -3\n");
-      *pStreamID = -3;
+      *pStreamID = BRISCA_ADD_NO_MEMORY_CLIENT;
       return S_OK;
     }
     client->SetOwner(this);
@@ -306,12 +307,12 @@ HRESULT CBriscaCtrl::AddRemote(BSTR strSerialNumber, USHORT usPort, BSTR strStre
     entry->pAudioOutputRingBuffer = MakeRing(m_addFaults.audioRing, serial + " audio");
     if (!entry->pVideoOutputRingBuffer || !entry->pAudioOutputRingBuffer) {
       BSC_LOG(this, "pEntry->pVideoOutputRingBuffer==NULL || pEntry->pAudioOutputRingBuffer==NULL!!!!!!\n");
-      *pStreamID = -4;
+      *pStreamID = BRISCA_ADD_NO_RING;
       return S_OK;
     }
     if (client->Start(0) != 0) {
       BSC_LOG(this, "AddRemote(): StartThread failed.\n");
-      *pStreamID = -5;
+      *pStreamID = BRISCA_ADD_NO_THREAD;
       return S_OK;
     }
     entry->pStreamer = std::move(client);

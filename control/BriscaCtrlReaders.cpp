@@ -2,12 +2,11 @@
 #include "control/BriscaCtrl.h"
 
 #include "control/ComBoundary.h"
+#include "control/include/brisca/BriscaResults.h"
 #include "control/util/OutputRingBuffer.h"
 #include "control/util/debug_util.h"
 
 namespace {
-constexpr LONG kMinFrameBuffer = 1024;
-
 enum class Medium { kVideo, kAudio };
 
 COutputRingBuffer* Ring(BRISCA_ENTRY* e, Medium m) {
@@ -63,12 +62,12 @@ LONG ReaderOp(CBriscaCtrl* self, bool reg, LONG StreamID, LONG ReaderID) {
   BRISCA_ENTRY* e = brisca::entry_list::FindById(self->EntryListHead(), static_cast<uint32_t>(StreamID));
   if (!e) {
     BSC_LOG(self, t.notFound, StreamID, StreamID);
-    return -3;
+    return BRISCA_READER_NO_STREAM;
   }
   LONG result = 0;
   if (COutputRingBuffer* v = Ring(e, Medium::kVideo); !v) {
     BSC_LOG(self, t.noVideo);
-    result = -2;
+    result = BRISCA_READER_NO_RING;
   } else {
     const bool ok = op(v) >= 0;
     const char* text = ok ? t.videoOk : t.videoError;
@@ -76,15 +75,15 @@ LONG ReaderOp(CBriscaCtrl* self, bool reg, LONG StreamID, LONG ReaderID) {
       BSC_LOG(self, text, StreamID, ReaderID, ReaderID);
     else
       BSC_LOG(self, text, ReaderID, ReaderID);
-    result = ok ? 0 : -1;
+    result = ok ? 0 : BRISCA_READER_REFUSED;
   }
   if (COutputRingBuffer* a = Ring(e, Medium::kAudio); !a) {
     BSC_LOG(self, t.noAudio);
-    result = -2;
+    result = BRISCA_READER_NO_RING;
   } else {
     const bool ok = op(a) >= 0;
     BSC_LOG(self, ok ? t.audioOk : t.audioError, ReaderID, ReaderID);
-    result = ok ? 0 : -1;
+    result = ok ? 0 : BRISCA_READER_REFUSED;
   }
   return result;
 }
@@ -114,23 +113,23 @@ namespace {
 LONG ReadOneFrame(CBriscaCtrl* self, Medium m, LONG StreamID, LONG ReaderID, BYTE* pBuf, LONG* pBufSize,
                   BYTE* pExtraBuf, LONG* pExtraBufSize) {
   const bool video = m == Medium::kVideo;
-  if (!pBuf || !pBufSize || *pBufSize < kMinFrameBuffer) {
+  if (!pBuf || !pBufSize || *pBufSize < BRISCA_MIN_FRAME_BUFFER) {
     if (video)
       BSC_LOG(self, "CBriscaCtrl::ReadOneVideoFrame: pVideoBufSize is too small.\n");
     else
       BSC_LOG(self, "CBriscaCtrl::ReadOneAudioFrame: pAudioBufSize is too small.\n");
-    return -1;
+    return BRISCA_READ_BUFFER_BELOW_MIN;
   }
   if (!pExtraBuf || !pExtraBufSize || *pExtraBufSize < kOutputRingExtraSize) {
     if (video)
       BSC_LOG(self, "CBriscaCtrl::ReadOneVideoFrame: pExtraBufSize is too small.\n");
     else
       BSC_LOG(self, "CBriscaCtrl::ReadOneAudioFrame: pExtraBufSize is too small.\n");
-    return -2;
+    return BRISCA_READ_EXTRA_BELOW_MIN;
   }
   std::lock_guard<std::recursive_mutex> g(self->EntryListLock());
   COutputRingBuffer* ring = Ring(brisca::entry_list::FindById(self->EntryListHead(), static_cast<uint32_t>(StreamID)), m);
-  if (!ring) return -4;
+  if (!ring) return BRISCA_READ_NO_STREAM;
   return ring->ReadOneFrame(ReaderID, pBuf, pBufSize, pExtraBuf, pExtraBufSize);
 }
 

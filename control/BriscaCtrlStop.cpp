@@ -4,6 +4,7 @@
 #include "control/ComBoundary.h"
 
 #include "control/BriscaCtrl.h"
+#include "control/include/brisca/BriscaResults.h"
 #include "control/streams/Streamer.h"
 #include "control/util/AgentPort.h"
 #include "control/util/OutputRingBuffer.h"
@@ -40,7 +41,7 @@ HRESULT CBriscaCtrl::Delete(LONG StreamID, LONG* pRetVal) {
       e = brisca::entry_list::FindById(m_pEntryList, static_cast<uint32_t>(StreamID));
       if (e) brisca::entry_list::Unlink(m_pEntryList, e);
     }
-    *pRetVal = e ? 0 : -1;
+    *pRetVal = e ? 0 : BRISCA_DELETE_NOT_FOUND;
     if (e) ReleaseOneStream(e);
     BSC_LOG(this, "end Delete(StreamID=%d),use tick=%d--------\n", StreamID,
             static_cast<int>(brisca::GetTickCount() - start));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "platform/wintypes.h"
+#include <brisca/wintypes.h>
 
 struct HWND__;
 using HWND = HWND__*;

@@ -29,13 +29,17 @@
 #include "platform/com/runtime.h"
 #include "platform/registry.h"
 #include "platform/window.h"
+#include "tools/tool_options.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: brisca-host [options] URL...\n"
     "  --method add|addex|addex2   the add method for URLs (default addex)\n"
-    "  --user U --password P       credentials for every URL\n"
+    "  --user U --password P       credentials for every URL; P is visible to every user of this\n"
+    "                              machine (ps), so prefer --credentials\n"
+    "  --credentials FILE          the same from the first line of FILE, \"user password\" (the\n"
+    "                              password is the rest of the line)\n"
     "  --vendor-id V               vendor number for addex2\n"
     "  --remote SERIAL,PORT,NAME   a device behind the local relay agent (AddRemote); repeatable\n"
     "  --seconds N                 run time (default 10; 0 = until interrupted)\n"
@@ -50,8 +54,12 @@ const char kUsage[] =
     "                              private in-memory registry store before creating the control;\n"
     "                              without it the control must be registered in the registry store\n"
     "                              ($BRISCA_REGISTRY) with brisca-regsvr\n"
+    "  --log                       the control's diagnostic log on stderr, credentials removed (as\n"
+    "                              BRISCA_LOG_STDERR=1 does for any host): why a stream fails\n"
+    "  -h, --help                  this text\n"
     "Output: 'event', 'media', 'stats' (once a second) and 'summary' lines, key=value.\n"
-    "Exit status 0 when every stream delivered at least one frame, 1 otherwise, 2 on bad usage.\n";
+    "Exit status 0 when every URL was added and delivered at least one frame and --save wrote all\n"
+    "of it; 1 otherwise (a URL refused, a stream without frames, a file not written); 2 on bad usage.\n";
 
 // How often the rings are read: one frame interval of the fastest video stream, measured over
 // the last second; 40 ms (25 fps) until frames arrive.
@@ -80,54 +88,89 @@ struct Options {
   std::string user, password, vendorId;
   std::vector<Remote> remotes;
   std::vector<std::string> urls;
-  int seconds = 10;
+  long long seconds = 10;
   int readers = 1;
   std::string saveDir;
   std::string module;
   std::string p2pAccountFile;
+  std::string credentialsFile;
+  bool log = false;
 };
 
+constexpr char kTool[] = "brisca-host";
+
+// "SERIAL,PORT,NAME".
 bool ParseRemote(const std::string& text, Remote* r) {
   const size_t a = text.find(',');
   const size_t b = a == std::string::npos ? a : text.find(',', a + 1);
-  if (b == std::string::npos) return false;
+  if (b == std::string::npos || a == 0) {
+    std::fprintf(stderr, "%s: --remote takes SERIAL,PORT,NAME, not '%s'\n", kTool, text.c_str());
+    return false;
+  }
   r->serial = text.substr(0, a);
-  const int port = std::atoi(text.substr(a + 1, b - a - 1).c_str());
   r->name = text.substr(b + 1);
-  if (r->serial.empty() || port <= 0 || port > 65535) return false;
-  r->port = static_cast<uint16_t>(port);
-  return true;
+  return brisca::tools::NumberOption(kTool, "--remote's PORT", text.substr(a + 1, b - a - 1).c_str(), 1, 65535,
+                                     &r->port);
 }
 
-bool ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "-h" || a == "--help") return false;
-    if (a.rfind("--", 0) != 0) {
-      o->urls.push_back(a);
-      continue;
+// -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, Options* o) {
+  enum { kMethod = 256, kUser, kPassword, kVendorId, kRemote, kSeconds, kReaders, kSave, kP2PAccount, kModule,
+         kCredentials, kLog };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"method", required_argument, nullptr, kMethod},
+      {"user", required_argument, nullptr, kUser},
+      {"password", required_argument, nullptr, kPassword},
+      {"vendor-id", required_argument, nullptr, kVendorId},
+      {"remote", required_argument, nullptr, kRemote},
+      {"seconds", required_argument, nullptr, kSeconds},
+      {"readers", required_argument, nullptr, kReaders},
+      {"save", required_argument, nullptr, kSave},
+      {"p2p-account", required_argument, nullptr, kP2PAccount},
+      {"credentials", required_argument, nullptr, kCredentials},
+      {"log", no_argument, nullptr, kLog},
+      {"module", required_argument, nullptr, kModule},
+      {nullptr, 0, nullptr, 0},
+  };
+  using brisca::tools::NumberOption;
+  const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
+    switch (c) {
+      case kMethod:
+        o->method = v;
+        if (o->method == "add" || o->method == "addex" || o->method == "addex2") return true;
+        std::fprintf(stderr, "%s: --method takes add, addex or addex2, not '%s'\n", kTool, v);
+        return false;
+      case kUser: o->user = v; return true;
+      case kPassword: o->password = v; return true;
+      case kVendorId: o->vendorId = v; return true;
+      case kRemote: {
+        Remote r;
+        if (!ParseRemote(v, &r)) return false;
+        o->remotes.push_back(r);
+        return true;
+      }
+      case kSeconds: return NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &o->seconds);
+      case kReaders: return NumberOption(kTool, "--readers", v, 1, 4, &o->readers);
+      case kSave: o->saveDir = v; return true;
+      case kP2PAccount: o->p2pAccountFile = v; return true;
+      case kCredentials: o->credentialsFile = v; return true;
+      case kLog: o->log = true; return true;
+      case kModule: o->module = v; return true;
     }
-    if (i + 1 >= argc) return false;
-    const std::string v = argv[++i];
-    if (a == "--method") o->method = v;
-    else if (a == "--user") o->user = v;
-    else if (a == "--password") o->password = v;
-    else if (a == "--vendor-id") o->vendorId = v;
-    else if (a == "--seconds") o->seconds = std::atoi(v.c_str());
-    else if (a == "--readers") o->readers = std::atoi(v.c_str());
-    else if (a == "--save") o->saveDir = v;
-    else if (a == "--module") o->module = v;
-    else if (a == "--p2p-account") o->p2pAccountFile = v;
-    else if (a == "--remote") {
-      Remote r;
-      if (!ParseRemote(v, &r)) return false;
-      o->remotes.push_back(r);
-    } else {
-      return false;
-    }
+    return false;
+  });
+  if (status >= 0) return status;
+  for (int i = optind; i < argc; ++i) o->urls.push_back(argv[i]);
+  if (!o->credentialsFile.empty() && (!o->user.empty() || !o->password.empty())) {
+    std::fprintf(stderr, "%s: --credentials or --user and --password, not both\n", kTool);
+    return brisca::tools::UsageError(kTool);
   }
-  return (o->method == "add" || o->method == "addex" || o->method == "addex2") && o->seconds >= 0 &&
-         o->readers >= 1 && o->readers <= 4 && (!o->urls.empty() || !o->remotes.empty());
+  if (o->urls.empty() && o->remotes.empty()) {
+    std::fprintf(stderr, "%s: no URL and no --remote\n", kTool);
+    return brisca::tools::UsageError(kTool);
+  }
+  return -1;
 }
 
 // What one stream delivered.
@@ -140,9 +183,19 @@ struct StreamState {
   uint64_t secVideo = 0, secAudio = 0, secVideoBytes = 0, secKeys = 0;
   bool aac = false;
   uint32_t aacRateIndex = 4, aacChannels = 2;
+  std::string saveBase;  // DIR/<id> with --save
   FILE* videoFile = nullptr;
   FILE* audioFile = nullptr;
 };
+
+// Closes a --save file; false when it never opened or (saying so) lost anything written to it.
+bool CloseSaved(FILE* f, const std::string& path) {
+  if (f == nullptr) return false;  // said when it did not open
+  const bool ok = !std::ferror(f);
+  if (std::fclose(f) == 0 && ok) return true;
+  std::fprintf(stderr, "brisca-host: cannot write %s\n", path.c_str());
+  return false;
+}
 
 class HostSink : public CBriscaEventSink {
  public:
@@ -219,8 +272,8 @@ HRESULT RegisterModule(const std::string& path) {
   return reg();  // the module stays loaded; CoCreateInstance finds it again
 }
 
-// Reads "user password" from the first line of path and hands it to the loaded module.
-bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
+// The first line of path as "user password" (the password is the rest of the line); says why not.
+bool ReadAccountFile(const std::string& path, std::string* user, std::string* password) {
   std::string line;
   {
     FILE* f = std::fopen(path.c_str(), "r");
@@ -236,8 +289,21 @@ bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   const size_t blank = line.find_first_of(" \t");
   const size_t pass = blank == std::string::npos ? blank : line.find_first_not_of(" \t", blank);
-  bool ok = pass != std::string::npos && blank > 0;
-  if (!ok) std::fprintf(stderr, "brisca-host: %s: the first line is not \"user password\"\n", path.c_str());
+  const bool ok = pass != std::string::npos && blank > 0;
+  if (ok) {
+    *user = line.substr(0, blank);
+    *password = line.substr(pass);
+  } else {
+    std::fprintf(stderr, "brisca-host: %s: the first line is not \"user password\"\n", path.c_str());
+  }
+  explicit_bzero(line.data(), line.size());
+  return ok;
+}
+
+// Hands the account of path to the loaded module.
+bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
+  std::string user, password;
+  bool ok = ReadAccountFile(path, &user, &password);
   // The module is loaded by now (CoCreateInstance); this only takes another reference.
   void* module = ok ? dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD) : nullptr;
   auto set = module ? reinterpret_cast<BriscaSetP2PServerAccountFn>(dlsym(module, kBriscaSetP2PServerAccountExport))
@@ -246,8 +312,8 @@ bool SetP2PAccount(const std::string& path, const std::string& modulePath) {
     std::fprintf(stderr, "brisca-host: %s does not take a P2P server account\n", modulePath.c_str());
     ok = false;
   }
-  if (ok) ok = SUCCEEDED(set(line.substr(0, blank).c_str(), line.c_str() + pass));
-  explicit_bzero(line.data(), line.size());
+  if (ok) ok = SUCCEEDED(set(user.c_str(), password.c_str()));
+  explicit_bzero(password.data(), password.size());
   if (module) dlclose(module);
   return ok;
 }
@@ -264,14 +330,14 @@ std::string RegisteredModule() {
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseArgs(argc, argv, &o)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
+  if (const int status = ParseArgs(argc, argv, &o); status >= 0) return status;
+  // Read by the control's log when the first control starts; no thread runs yet.
+  if (o.log) setenv("BRISCA_LOG_STDERR", "1", 1);
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   signal(SIGPIPE, SIG_IGN);
 
+  if (!o.credentialsFile.empty() && !ReadAccountFile(o.credentialsFile, &o.user, &o.password)) return 1;
   if (!o.module.empty() && FAILED(RegisterModule(o.module))) return 1;
   CoInitialize(nullptr);
   IBriscaCtrl* ctrl = nullptr;
@@ -300,6 +366,7 @@ int main(int argc, char** argv) {
 
   const brisca::Bstr user(o.user), password(o.password), vendor(o.vendorId);
   std::vector<LONG> ids;
+  bool failed = false;  // a URL refused, a reader not registered, a saved frame lost
   for (const std::string& url : o.urls) {
     const brisca::Bstr u(url);
     LONG id = 0;
@@ -311,6 +378,7 @@ int main(int argc, char** argv) {
       ctrl->AddEx2(u.get(), user.get(), password.get(), vendor.get(), 1, &id);
     if (id <= 0) {
       std::fprintf(stderr, "brisca-host: adding %s failed: %d\n", url.c_str(), id);
+      failed = true;
       continue;
     }
     ids.push_back(id);
@@ -321,6 +389,7 @@ int main(int argc, char** argv) {
     ctrl->AddRemote(serial.get(), r.port, name.get(), user.get(), password.get(), 1, &id);
     if (id <= 0) {
       std::fprintf(stderr, "brisca-host: adding remote %s failed: %d\n", r.serial.c_str(), id);
+      failed = true;
       continue;
     }
     ids.push_back(id);
@@ -334,13 +403,15 @@ int main(int argc, char** argv) {
     for (int r = 1; r <= o.readers; ++r) {
       LONG ret = -1;
       ctrl->RegisterReader(id, r, &ret);
-      if (ret != 0) std::fprintf(stderr, "brisca-host: RegisterReader(%d, %d) failed: %d\n", id, r, ret);
+      if (ret == 0) continue;
+      std::fprintf(stderr, "brisca-host: RegisterReader(%d, %d) failed: %d\n", id, r, ret);
+      failed = true;
     }
     if (!o.saveDir.empty()) {
       mkdir(o.saveDir.c_str(), 0755);
-      const std::string base = o.saveDir + "/" + std::to_string(id);
-      st.videoFile = std::fopen((base + ".video").c_str(), "ab");
-      st.audioFile = std::fopen((base + ".audio").c_str(), "ab");
+      st.saveBase = o.saveDir + "/" + std::to_string(id);
+      st.videoFile = std::fopen((st.saveBase + ".video").c_str(), "ab");
+      st.audioFile = std::fopen((st.saveBase + ".audio").c_str(), "ab");
       if (!st.videoFile || !st.audioFile) std::fprintf(stderr, "brisca-host: cannot write into %s\n", o.saveDir.c_str());
     }
   }
@@ -437,8 +508,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(st.audioFrames), static_cast<unsigned long long>(st.videoBytes),
                 static_cast<unsigned long long>(st.audioBytes), static_cast<long long>(st.firstFrameMs));
     if (st.videoFrames + st.audioFrames == 0) all = false;
-    if (st.videoFile) std::fclose(st.videoFile);
-    if (st.audioFile) std::fclose(st.audioFile);
+    if (!o.saveDir.empty()) {
+      if (!CloseSaved(st.videoFile, st.saveBase + ".video")) failed = true;
+      if (!CloseSaved(st.audioFile, st.saveBase + ".audio")) failed = true;
+    }
   }
   std::fflush(stdout);
   if (cp) {
@@ -448,5 +521,5 @@ int main(int argc, char** argv) {
   sink->Release();
   ctrl->Release();
   CoUninitialize();
-  return all ? 0 : 1;
+  return all && !failed ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 // A P2P server on loopback: a server-mode node on its own socket module,
 // answering logins from a credentials file (one "user password" per line).
 //   brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]
+//                     [--max-peers N]
 // Listens on IPv4 address A (default 127.0.0.1). Prints "ready port=N" once
-// listening; runs N seconds (0: until SIGINT or SIGTERM).
+// listening; runs N seconds (0: until SIGINT or SIGTERM). Holds at most N
+// peers (default 4096), sessions that have not logged in included.
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -11,70 +13,81 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "p2p/session/mv_server_app.h"
 #include "p2p/transport/mv_timer.h"
+#include "tools/tool_options.h"
 
 namespace {
 
-int Usage() {
-  std::fprintf(stderr, "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N]\n");
-  return 2;
-}
+constexpr char kTool[] = "brisca-p2p-server";
+const char kUsage[] =
+    "usage: brisca-p2p-server --credentials FILE [--address A] [--port N] [--seconds N] [--max-peers N]\n"
+    "  --credentials FILE  the accounts, one \"user password\" per line\n"
+    "  --address A         IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port N            UDP port (default 0: any free port)\n"
+    "  --seconds N         run time (default 0: until SIGINT or SIGTERM)\n"
+    "  --max-peers N       peers held at most, sessions not logged in included (default 4096)\n"
+    "  -h, --help          this text\n";
 
-bool Number(const char* text, unsigned long max, unsigned long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long v = std::strtoul(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') return false;
-  *out = v;
-  return true;
-}
+// The application's log lines (slowed logins) go to stdout.
+class ServerTool final : public CMVServerApp {
+ public:
+  using CMVServerApp::CMVServerApp;
+
+ protected:
+  void Log(const std::string& line) override {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long port = 0, seconds = 0;
+  enum { kCredentials = 256, kAddress, kPort, kSeconds, kMaxPeers };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},          {"credentials", required_argument, nullptr, kCredentials},
+      {"address", required_argument, nullptr, kAddress}, {"port", required_argument, nullptr, kPort},
+      {"seconds", required_argument, nullptr, kSeconds}, {"max-peers", required_argument, nullptr, kMaxPeers},
+      {nullptr, 0, nullptr, 0},
+  };
+  using brisca::tools::NumberOption;
+  unsigned long port = 0, seconds = 0, maxPeers = 4096;
   const char* credentials = nullptr;
   std::string address = "127.0.0.1";
-  for (int i = 1; i < argc; ++i) {
-    const std::string opt = argv[i];
-    if (i + 1 >= argc) return Usage();
-    const char* value = argv[++i];
-    if (opt == "--port") {
-      if (!Number(value, 65535, &port)) return Usage();
-    } else if (opt == "--seconds") {
-      if (!Number(value, 100UL * 365 * 86400, &seconds)) return Usage();
-    } else if (opt == "--address") {
-      in_addr a{};
-      if (inet_pton(AF_INET, value, &a) != 1) return Usage();
-      address = value;
-    } else if (opt == "--credentials") {
-      credentials = value;
-    } else {
-      return Usage();
+  const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
+    switch (c) {
+      case kPort: return NumberOption(kTool, "--port", v, 0, 65535, &port);
+      case kSeconds: return NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &seconds);
+      // The socket table counts sessions in 16 bits.
+      case kMaxPeers: return NumberOption(kTool, "--max-peers", v, 2, 65000, &maxPeers);
+      case kAddress: {
+        in_addr a{};
+        address = v;
+        if (inet_pton(AF_INET, v, &a) == 1) return true;
+        std::fprintf(stderr, "%s: --address takes an IPv4 address, not '%s'\n", kTool, v);
+        return false;
+      }
+      case kCredentials: credentials = v; return true;
     }
-  }
-  if (credentials == nullptr) return Usage();
-
-  std::string text;
-  {
-    std::ifstream in(credentials, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "brisca-p2p-server: cannot read %s\n", credentials);
-      return 1;
-    }
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return false;
+  });
+  if (status >= 0) return status;
+  if (const int extra = brisca::tools::OnlyOptions(argc, argv, kTool); extra >= 0) return extra;
+  if (credentials == nullptr) {
+    std::fprintf(stderr, "%s: --credentials FILE is missing\n", kTool);
+    return brisca::tools::UsageError(kTool);
   }
   size_t badLine = 0;
-  std::vector<MvCredential> users = mvParseCredentials(text, &badLine);
-  explicit_bzero(text.data(), text.size());
+  std::vector<MvCredential> users;
+  if (!mvReadCredentials(credentials, &users, &badLine)) {
+    std::fprintf(stderr, "brisca-p2p-server: cannot read %s\n", credentials);
+    return 1;
+  }
   if (badLine != 0) {
     std::fprintf(stderr, "brisca-p2p-server: %s: line %zu is not \"user password\"\n", credentials, badLine);
     return 1;
@@ -93,7 +106,8 @@ int main(int argc, char** argv) {
   }
   int rc = 0;
   {
-    CMVServerApp app(std::make_unique<CMVSessionSockets>());
+    ServerTool app(std::make_unique<CMVSessionSockets>());
+    app.peerMax = static_cast<uint32_t>(maxPeers);
     for (MvCredential& u : users) {
       app.AddUser(u.user, u.pass, MvLoginProof::kEither);
       explicit_bzero(u.pass.data(), u.pass.size());

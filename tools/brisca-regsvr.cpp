@@ -6,22 +6,33 @@
 
 #include "platform/com/classfactory.h"
 #include "platform/registry.h"
+#include "tools/tool_options.h"
+
+namespace {
+
+constexpr char kTool[] = "brisca-regsvr";
+const char kUsage[] =
+    "usage: brisca-regsvr [-u] MODULE\n"
+    "  registers the in-process server MODULE (e.g. libbrisca.so) in the registry store\n"
+    "  ($BRISCA_REGISTRY when set)\n"
+    "  -u          unregister it instead\n"
+    "  -h, --help  this text\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'}, {nullptr, 0, nullptr, 0}};
   bool unregister = false;
-  const char* path = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-u") == 0)
-      unregister = true;
-    else if (!path)
-      path = argv[i];
-    else
-      path = nullptr, i = argc;
+  const int status = brisca::tools::ParseOptions(argc, argv, "uh", kOptions, kTool, kUsage, [&](int c, const char*) {
+    unregister = c == 'u';
+    return unregister;
+  });
+  if (status >= 0) return status;
+  if (argc - optind != 1) {
+    std::fprintf(stderr, "%s: give exactly one MODULE\n", kTool);
+    return brisca::tools::UsageError(kTool);
   }
-  if (!path) {
-    std::fprintf(stderr, "usage: brisca-regsvr [-u] MODULE\n");
-    return 2;
-  }
+  const char* path = argv[optind];
   void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     std::fprintf(stderr, "brisca-regsvr: cannot load %s: %s\n", path, dlerror());

@@ -8,7 +8,8 @@
 // /file (the --file H.264 stream, looped). Media are shared between clients except /clip; a
 // shared media is prepared before "ready" and keeps running once a client has played it, so
 // clients that arrive in a burst join a running stream. Every source is live: PLAY starts at
-// the live point whatever Range it asks for.
+// the live point whatever Range it asks for, and what a source made while nobody was playing
+// is not sent (not even to the first client).
 // Prints "url rtsp://127.0.0.1:PORT/MOUNT" per mount, then "ready". Every RTSP request it
 // receives is printed as "request METHOD /MOUNT". SIGUSR1 holds the media of every mount back
 // for --stall-seconds (default 12) while connections stay open ("stall N" is printed).
@@ -35,6 +36,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "tools/tool_options.h"
+
 namespace {
 
 struct Options {
@@ -42,7 +45,7 @@ struct Options {
   std::string user;
   std::string password;
   std::string auth = "digest";
-  int seconds = 0;
+  unsigned seconds = 0;
   std::string file;
   int stallSeconds = 12;
 };
@@ -64,22 +67,60 @@ int64_t MonotonicUs() {
 // Media are dropped at their sources until this time (CLOCK_MONOTONIC microseconds).
 std::atomic<int64_t> g_stallUntilUs{0};
 
-GstPadProbeReturn StallProbe(GstPad*, GstPadProbeInfo*, gpointer) {
-  return MonotonicUs() < g_stallUntilUs.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+// Where a shared media's first PLAY found its pipeline (running time). A live pipeline runs from
+// its preparation on but is held back until then: its sources then catch up with stamps in the
+// past, a backlog the first client would get as a burst. Source buffers stamped before the join
+// are dropped.
+struct LiveJoin {
+  std::atomic<GstClockTime> at{GST_CLOCK_TIME_NONE};
+};
+constexpr char kLiveJoinKey[] = "brisca-live-join";
+
+// Running time of element's pipeline, or GST_CLOCK_TIME_NONE without a clock.
+GstClockTime RunningTime(GstElement* element) {
+  GstClock* clock = gst_element_get_clock(element);
+  if (!clock) return GST_CLOCK_TIME_NONE;
+  const GstClockTime now = gst_clock_get_time(clock);
+  gst_object_unref(clock);
+  const GstClockTime base = gst_element_get_base_time(element);
+  return now >= base ? now - base : GST_CLOCK_TIME_NONE;
 }
 
-// Sources named src0, src1... get the stall probe on their src pads.
-void AddStallProbes(GstElement* pipeline) {
+// Every source starts at the live point: what it made before the first PLAY, and what comes
+// while stalled, is dropped.
+GstPadProbeReturn LiveProbe(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (MonotonicUs() < g_stallUntilUs.load()) return GST_PAD_PROBE_DROP;
+  const GstClockTime join = static_cast<const std::shared_ptr<LiveJoin>*>(data)->get()->at.load();
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  const bool before = join != GST_CLOCK_TIME_NONE && buf && GST_BUFFER_PTS_IS_VALID(buf) && GST_BUFFER_PTS(buf) < join;
+  return before ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// Sources named src0, src1... get the live probe on their src pads; the media keeps the join.
+void AddLiveProbes(GstRTSPMedia* media, GstElement* pipeline) {
+  auto join = std::make_shared<LiveJoin>();
+  g_object_set_data_full(G_OBJECT(media), kLiveJoinKey, new std::shared_ptr<LiveJoin>(join),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<LiveJoin>*>(p); });
   for (int i = 0;; ++i) {
     const std::string name = "src" + std::to_string(i);
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), name.c_str());
     if (!src) break;
     if (GstPad* pad = gst_element_get_static_pad(src, "src")) {
-      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, StallProbe, nullptr, nullptr);
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, LiveProbe, new std::shared_ptr<LiveJoin>(join),
+                        [](gpointer p) { delete static_cast<std::shared_ptr<LiveJoin>*>(p); });
       gst_object_unref(pad);
     }
     gst_object_unref(src);
   }
+}
+
+// The first PLAY of a media sets its join to now.
+void JoinAtTheLivePoint(GstRTSPMedia* media) {
+  auto* join = static_cast<std::shared_ptr<LiveJoin>*>(g_object_get_data(G_OBJECT(media), kLiveJoinKey));
+  if (!join || (*join)->at.load() != GST_CLOCK_TIME_NONE) return;
+  GstElement* pipeline = gst_rtsp_media_get_element(media);
+  (*join)->at.store(RunningTime(pipeline));
+  gst_object_unref(pipeline);
 }
 
 // Access units served in a loop through an appsrc: the --file stream, read once into memory,
@@ -236,21 +277,18 @@ class ClipFeeder {
       GST_OBJECT_LOCK(appsrc_);
       const bool playing = GST_STATE(appsrc_) == GST_STATE_PLAYING;
       GST_OBJECT_UNLOCK(appsrc_);
-      GstClock* clock = playing ? gst_element_get_clock(appsrc_) : nullptr;
-      if (clock) {
-        const GstClockTime now = gst_clock_get_time(clock);
-        const GstClockTime base = gst_element_get_base_time(appsrc_);
-        gst_object_unref(clock);
+      const GstClockTime running = playing ? RunningTime(appsrc_) : GST_CLOCK_TIME_NONE;
+      if (running != GST_CLOCK_TIME_NONE) {
         // While the media is held back before its first PLAY nothing drains the queue: keep
         // at most a second of units there rather than a backlog that grows without end.
         const bool backedUp = gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_)) >= kMaxQueuedUnits;
         const std::vector<uint8_t>& unit = clip_->units[index];
         if (!backedUp) index = (index + 1) % clip_->units.size();
-        if (now >= base && !backedUp && MonotonicUs() >= g_stallUntilUs.load()) {
+        if (!backedUp && MonotonicUs() >= g_stallUntilUs.load()) {
           GstBuffer* buf = gst_buffer_new_allocate(nullptr, unit.size(), nullptr);
           gst_buffer_fill(buf, 0, unit.data(), unit.size());
-          GST_BUFFER_PTS(buf) = now - base;
-          GST_BUFFER_DTS(buf) = now - base;
+          GST_BUFFER_PTS(buf) = running;
+          GST_BUFFER_DTS(buf) = running;
           GST_BUFFER_DURATION(buf) = static_cast<GstClockTime>(intervalNs);
           gst_app_src_push_buffer(GST_APP_SRC(appsrc_), buf);  // takes the buffer
         }
@@ -279,7 +317,7 @@ void OnMediaUnprepared(GstRTSPMedia*, gpointer feeder) { delete static_cast<Clip
 // clip: the FileClip that the mount's appsrc "src0" serves, or null.
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer clipData) {
   GstElement* pipeline = gst_rtsp_media_get_element(media);
-  AddStallProbes(pipeline);
+  AddLiveProbes(media, pipeline);
   if (const auto* clip = static_cast<const FileClip*>(clipData)) {
     if (GstElement* appsrc = gst_bin_get_by_name(GST_BIN(pipeline), "src0")) {
       g_object_set(appsrc, "caps", clip->caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
@@ -311,6 +349,7 @@ void OnTeardown(GstRTSPClient*, GstRTSPContext* ctx, gpointer) { PrintRequest("T
 GstRTSPStatusCode OnPrePlay(GstRTSPClient*, GstRTSPContext* ctx, gpointer) {
   if (!ctx || !ctx->request) return GST_RTSP_STS_OK;
   gst_rtsp_message_remove_header(ctx->request, GST_RTSP_HDR_RANGE, -1);
+  if (ctx->media) JoinAtTheLivePoint(ctx->media);
   if (!ctx->sessmedia || !ctx->media || !gst_rtsp_media_has_completed_sender(ctx->media)) return GST_RTSP_STS_OK;
   constexpr int kStepUs = 5000, kWaitUs = 2000000;
   for (int waited = 0; waited < kWaitUs; waited += kStepUs) {
@@ -352,7 +391,7 @@ gboolean OnStall(gpointer opts) {
 
 // Encoders tuned for low cost; shared sources stamped live.
 const char kLiveVideo[] = "videotestsrc is-live=true name=src0 pattern=ball ! ";
-const char kX264[] = "x264enc tune=zerolatency sliced-threads=false speed-preset=ultrafast key-int-max=50 bitrate=1500 ! "
+const char kX264[] = "x264enc tune=zerolatency sliced-threads=false threads=1 speed-preset=ultrafast key-int-max=50 bitrate=1500 ! "
                      "video/x-h264,profile=constrained-baseline ! ";
 const char kPcmu[] =
     "audiotestsrc is-live=true name=src1 samplesperbuffer=160 wave=sine ! audio/x-raw,rate=8000,channels=1 ! "
@@ -421,38 +460,64 @@ bool PrepareShared(GstRTSPMediaFactory* factory, GstRTSPThreadPool* pool, int po
   return gst_rtsp_media_prepare(media, thread);  // takes the thread; the media reference stays held
 }
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: brisca-test-camera [--port N] [--user U --password P [--auth basic|digest]]\n"
-               "                          [--seconds N] [--file PATH] [--stall-seconds N]\n");
-}
+constexpr char kTool[] = "brisca-test-camera";
+const char kUsage[] =
+    "usage: brisca-test-camera [--port N] [--user U --password P [--auth basic|digest]]\n"
+    "                          [--seconds N] [--file PATH] [--stall-seconds N]\n"
+    "  --port N           RTSP port on 127.0.0.1 (default 554; 0: any free port)\n"
+    "  --user, --password  the one account every mount asks for (default: none asked)\n"
+    "  --auth             how it is asked for (default digest)\n"
+    "  --seconds N        run time (default 0: until SIGINT or SIGTERM)\n"
+    "  --file PATH        H.264 served, looped, on /file\n"
+    "  --stall-seconds N  how long SIGUSR1 holds the media back (default 12)\n"
+    "  -h, --help         this text\n";
 
-bool ParseArgs(int argc, char** argv, Options* o) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) return false;
-    const char* v = argv[++i];
-    if (a == "--port") o->port = std::atoi(v);
-    else if (a == "--user") o->user = v;
-    else if (a == "--password") o->password = v;
-    else if (a == "--auth") o->auth = v;
-    else if (a == "--seconds") o->seconds = std::atoi(v);
-    else if (a == "--file") o->file = v;
-    else if (a == "--stall-seconds") o->stallSeconds = std::atoi(v);
-    else return false;
+// -1 to go on, else the exit status.
+int ParseArgs(int argc, char** argv, Options* o) {
+  enum { kPort = 256, kUser, kPassword, kAuth, kSeconds, kFile, kStallSeconds };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},         {"port", required_argument, nullptr, kPort},
+      {"user", required_argument, nullptr, kUser}, {"password", required_argument, nullptr, kPassword},
+      {"auth", required_argument, nullptr, kAuth}, {"seconds", required_argument, nullptr, kSeconds},
+      {"file", required_argument, nullptr, kFile}, {"stall-seconds", required_argument, nullptr, kStallSeconds},
+      {nullptr, 0, nullptr, 0},
+  };
+  using brisca::tools::NumberOption;
+  bool authGiven = false, passwordGiven = false;
+  const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
+    switch (c) {
+      case kPort: return NumberOption(kTool, "--port", v, 0, 65535, &o->port);
+      case kUser: o->user = v; return true;
+      case kPassword:
+        o->password = v;
+        passwordGiven = true;
+        return true;
+      case kAuth:
+        o->auth = v;
+        authGiven = true;
+        if (o->auth == "basic" || o->auth == "digest") return true;
+        std::fprintf(stderr, "%s: --auth takes basic or digest, not '%s'\n", kTool, v);
+        return false;
+      case kSeconds: return NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &o->seconds);
+      case kFile: o->file = v; return true;
+      case kStallSeconds: return NumberOption(kTool, "--stall-seconds", v, 0, 86400, &o->stallSeconds);
+    }
+    return false;
+  });
+  if (status >= 0) return status;
+  if (const int extra = brisca::tools::OnlyOptions(argc, argv, kTool); extra >= 0) return extra;
+  if (o->user.empty() && (authGiven || passwordGiven)) {
+    std::fprintf(stderr, "%s: %s without --user\n", kTool, authGiven ? "--auth" : "--password");
+    return brisca::tools::UsageError(kTool);
   }
-  return o->port >= 0 && o->port <= 65535 && o->seconds >= 0 && o->stallSeconds >= 0 &&
-         (o->auth == "basic" || o->auth == "digest");
+  return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options opts;
-  if (!ParseArgs(argc, argv, &opts)) {
-    Usage();
-    return 2;
-  }
+  if (const int status = ParseArgs(argc, argv, &opts); status >= 0) return status;
   gst_init(nullptr, nullptr);
   g_log_set_handler("GLib-GObject", G_LOG_LEVEL_WARNING, FilterGObjectWarnings, nullptr);
   if (!opts.file.empty()) {

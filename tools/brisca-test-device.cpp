@@ -9,25 +9,37 @@
 #include <thread>
 
 #include "tests/support/fake_vendor_device.h"
+#include "tools/tool_options.h"
 
 using brisca::test::FakeVendorDevice;
 using brisca::test::FakeVendorPacket;
 
+namespace {
+
+constexpr char kTool[] = "brisca-test-device";
+const char kUsage[] =
+    "usage: brisca-test-device [--port P] [--seconds N]\n"
+    "  serves vnl://127.0.0.1:P/mpeg4 (the link listens on P + 1; default P: any free port)\n"
+    "  for N seconds (default 60)\n"
+    "  -h, --help  this text\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  enum { kPort = 256, kSeconds };
+  static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                    {"port", required_argument, nullptr, kPort},
+                                    {"seconds", required_argument, nullptr, kSeconds},
+                                    {nullptr, 0, nullptr, 0}};
+  using brisca::tools::NumberOption;
   int urlPort = 0;  // 0: an ephemeral link port
-  int seconds = 60;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      urlPort = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
-      seconds = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr,
-                   "usage: brisca-test-device [--port P] [--seconds N]\n"
-                   "  serves vnl://127.0.0.1:P/mpeg4 (the link listens on P + 1) for N seconds (default 60)\n");
-      return 2;
-    }
-  }
+  long long seconds = 60;
+  const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
+    if (c == kPort) return NumberOption(kTool, "--port", v, 0, 65534, &urlPort);
+    return c == kSeconds && NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &seconds);
+  });
+  if (status >= 0) return status;
+  if (const int extra = brisca::tools::OnlyOptions(argc, argv, kTool); extra >= 0) return extra;
   FakeVendorDevice device({}, static_cast<uint16_t>(urlPort > 0 ? urlPort + 1 : 0));
   if (!device.ok()) {
     std::fprintf(stderr, "brisca-test-device: cannot listen\n");

@@ -14,13 +14,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "p2p/session/mv_server_app.h"
 #include "tests/support/annexb_file_source.h"
 #include "tests/support/fake_p2p_device.h"
 #include "tests/support/fake_vendor_device.h"
 #include "tools/aac_tone_source.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -30,28 +36,29 @@ const char kUsage[] =
     "                       password of user _CMR_ID (or ID); the server's own file will do\n"
     "  --relay-list LIST    the engine's relay list (default none)\n"
     "  --video h264|h265    the codec (default h264)\n"
-    "  --video-file FILE    Annex B video of that codec, looped at 25 frames a second (default:\n"
-    "                       synthetic frames, a key frame a second)\n"
+    "  --video-file FILE    Annex B video of that codec, looped at 25 frames a second, announced\n"
+    "                       at its own picture size (default: synthetic frames, a key frame a\n"
+    "                       second, announced as 704x576)\n"
     "  --audio g711|aac|none  G.711 u-law 8 kHz silence or a 16 kHz AAC-LC tone (default g711)\n"
     "  --refuse-login       refuse every device login\n"
     "  --refuse-start       refuse every stream start\n"
     "  --stall S:D          from S seconds after the first stream start, hold the media D seconds\n"
     "  --drop S             close every session S seconds after the first stream start\n"
     "  --seconds N          run time (default 60; 0: until SIGINT or SIGTERM)\n"
+    "  -h, --help           this text\n"
     "Prints \"ready id=ID\" once logged in to the server, then one \"device ...\" line per event.\n";
 
-int Usage() {
-  std::fputs(kUsage, stderr);
-  return 2;
-}
+constexpr char kTool[] = "brisca-test-p2p-device";
 
-bool Number(const std::string& text, long max, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0 || v > max) return false;
-  *out = v;
-  return true;
+// The picture size of an Annex B file as FFmpeg reads it; {0, 0} when it cannot tell.
+std::pair<int, int> PictureSize(const std::string& path, bool h265) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, path.c_str(), av_find_input_format(h265 ? "hevc" : "h264"), nullptr) < 0) return {};
+  std::pair<int, int> size;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0 && ctx->nb_streams > 0)
+    size = {ctx->streams[0]->codecpar->width, ctx->streams[0]->codecpar->height};
+  avformat_close_input(&ctx);
+  return size;
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
@@ -91,55 +98,75 @@ brisca::test::VnlSource MakeSource(const std::string& video, std::vector<brisca:
 }  // namespace
 
 int main(int argc, char** argv) {
+  enum { kId = 256, kServer, kCredentials, kRelayList, kVideo, kVideoFile, kAudio, kRefuseLogin, kRefuseStart,
+         kStall, kDrop, kSeconds };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"id", required_argument, nullptr, kId},
+      {"server", required_argument, nullptr, kServer},
+      {"credentials", required_argument, nullptr, kCredentials},
+      {"relay-list", required_argument, nullptr, kRelayList},
+      {"video", required_argument, nullptr, kVideo},
+      {"video-file", required_argument, nullptr, kVideoFile},
+      {"audio", required_argument, nullptr, kAudio},
+      {"refuse-login", no_argument, nullptr, kRefuseLogin},
+      {"refuse-start", no_argument, nullptr, kRefuseStart},
+      {"stall", required_argument, nullptr, kStall},
+      {"drop", required_argument, nullptr, kDrop},
+      {"seconds", required_argument, nullptr, kSeconds},
+      {nullptr, 0, nullptr, 0},
+  };
+  using brisca::tools::NumberOption;
   std::string id, server, credentials, relayList, video = "h264", videoFile, audio = "g711";
   bool refuseLogin = false, refuseStart = false;
   long seconds = 60, stallAt = -1, stallFor = 0, dropAt = -1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--refuse-login") {
-      refuseLogin = true;
-      continue;
+  const int status = brisca::tools::ParseOptions(argc, argv, "h", kOptions, kTool, kUsage, [&](int c, const char* v) {
+    switch (c) {
+      case kId: id = v; return true;
+      case kServer: server = v; return true;
+      case kCredentials: credentials = v; return true;
+      case kRelayList: relayList = v; return true;
+      case kVideo: video = v; return true;
+      case kVideoFile: videoFile = v; return true;
+      case kAudio: audio = v; return true;
+      case kRefuseLogin: refuseLogin = true; return true;
+      case kRefuseStart: refuseStart = true; return true;
+      case kSeconds: return NumberOption(kTool, "--seconds", v, 0, brisca::tools::kMaxSeconds, &seconds);
+      case kDrop: return NumberOption(kTool, "--drop", v, 0, 86400, &dropAt);
+      case kStall: {
+        const std::string text = v;
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos)
+          return NumberOption(kTool, "--stall's S", text.substr(0, colon).c_str(), 0, 86400, &stallAt) &&
+                 NumberOption(kTool, "--stall's D", text.substr(colon + 1).c_str(), 0, 86400, &stallFor);
+        std::fprintf(stderr, "%s: --stall takes S:D, not '%s'\n", kTool, v);
+        return false;
+      }
     }
-    if (a == "--refuse-start") {
-      refuseStart = true;
-      continue;
-    }
-    if (i + 1 >= argc) return Usage();
-    const std::string v = argv[++i];
-    if (a == "--id") id = v;
-    else if (a == "--server") server = v;
-    else if (a == "--credentials") credentials = v;
-    else if (a == "--relay-list") relayList = v;
-    else if (a == "--video") video = v;
-    else if (a == "--video-file") videoFile = v;
-    else if (a == "--audio") audio = v;
-    else if (a == "--seconds") {
-      if (!Number(v, 100L * 365 * 86400, &seconds)) return Usage();
-    } else if (a == "--drop") {
-      if (!Number(v, 86400, &dropAt)) return Usage();
-    } else if (a == "--stall") {
-      const size_t colon = v.find(':');
-      if (colon == std::string::npos || !Number(v.substr(0, colon), 86400, &stallAt) ||
-          !Number(v.substr(colon + 1), 86400, &stallFor))
-        return Usage();
-    } else {
-      return Usage();
-    }
+    return false;
+  });
+  if (status >= 0) return status;
+  if (const int extra = brisca::tools::OnlyOptions(argc, argv, kTool); extra >= 0) return extra;
+  const char* wrong = nullptr;
+  if (id.empty() || server.empty() || credentials.empty())
+    wrong = "--id, --server and --credentials are needed";
+  else if (video != "h264" && video != "h265")
+    wrong = "--video takes h264 or h265";
+  else if (audio != "g711" && audio != "aac" && audio != "none")
+    wrong = "--audio takes g711, aac or none";
+  if (wrong) {
+    std::fprintf(stderr, "%s: %s\n", kTool, wrong);
+    return brisca::tools::UsageError(kTool);
   }
-  if (id.empty() || server.empty() || credentials.empty() || (video != "h264" && video != "h265") ||
-      (audio != "g711" && audio != "aac" && audio != "none"))
-    return Usage();
 
   std::string password;
   {
-    std::string text;
-    if (!ReadFile(credentials, &text)) {
+    size_t bad = 0;
+    std::vector<MvCredential> users;
+    if (!mvReadCredentials(credentials.c_str(), &users, &bad)) {
       std::fprintf(stderr, "brisca-test-p2p-device: cannot read %s\n", credentials.c_str());
       return 1;
     }
-    size_t bad = 0;
-    std::vector<MvCredential> users = mvParseCredentials(text, &bad);
-    explicit_bzero(text.data(), text.size());
     for (MvCredential& u : users) {
       if (password.empty() && (u.user == "_CMR_" + id || u.user == id)) password = u.pass;
       explicit_bzero(u.pass.data(), u.pass.size());
@@ -160,6 +187,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     media.config = brisca::test::ParameterSetsHex(units, video == "h265");
+    if (const auto [width, height] = PictureSize(videoFile, video == "h265"); width > 0 && height > 0) {
+      media.width = width;
+      media.height = height;
+    }
   }
   if (audio == "aac") {
     media.audio = "AAC";

@@ -58,7 +58,10 @@ struct CP2PStream::Local {
   uint32_t loginTick = 0;
   uint32_t heartbeatTick = 0;
   bool heartbeatSent = false;  // the first heartbeat goes out at once
-  bool videoSeen = false;      // audio is dropped until the thread's first video frame
+  // After a break in the stream (a new session, a failed read or write, bytes or a frame
+  // dropped) frames are dropped until a key frame: what comes first would not decode.
+  bool needKey = true;
+  int32_t droppedForKey = 0;
   bool connectedSinceOffline = false;
   int32_t offlineCount = 0;
 };
@@ -166,6 +169,11 @@ void CP2PStream::SessionLoop(Local& local) {
     failures = 0;
     m_SessID = sess;
     local.reader.Reset();
+    local.needKey = true;
+    // What the host has not read of the session before (a ring holds back its last frame until
+    // a second one comes) would reach it ahead of this session's first key frame.
+    for (COutputRingBuffer* ring : {m_pEntry->pVideoOutputRingBuffer.get(), m_pEntry->pAudioOutputRingBuffer.get()})
+      if (ring) ring->DropQueued();
     m_bHalfWritten = false;
     EventLoop(local);
   }
@@ -189,6 +197,10 @@ void CP2PStream::EventLoop(Local& local) {
     ReactToEvent(local, event);
     FollowTalkRequest();
     if (LinkStep(local, sess) == Leave::kSession) return;
+    if (m_bWriteRefused) {
+      m_bWriteRefused = false;
+      local.needKey = true;
+    }
     if (event == MV_EVENT_READ && ReceiveStep(local) == Leave::kSession) return;
     if (m_bHalfWritten) {
       // The device would read the rest of the stream out of step: start a clean session.
@@ -362,6 +374,7 @@ CP2PStream::Leave CP2PStream::ReceiveStep(Local& local) {
     if (got < 1) {
       // Later reads of one pass only drain what is waiting.
       if (reads == 0 || got != MV_ERROR_NODATA) BSC_LOG(this, "%s: mvRead failed, error code=%d\n", Label(), got);
+      if (got != MV_ERROR_NODATA) local.needKey = true;
       if (got == MV_ERROR_BUFSMALL) {
         // A message that cannot fit behind the bytes held: the stream cannot go on.
         local.sendAuthCount = 0;
@@ -384,6 +397,7 @@ CP2PStream::Leave CP2PStream::HandleItem(Local& local, const VnlLinkItem& item) 
     case VnlLinkItemKind::kSkipped:
       BSC_LOG(this, "%s: recv bad flag = %x. recv_buf_offset=%d, offset=%d", Label(), item.firstWord,
               static_cast<int>(item.pendingBefore), static_cast<int>(item.skipped));
+      local.needKey = true;
       return Leave::kStay;
     case VnlLinkItemKind::kProtocolError:
       BSC_LOG(this, "%s: bad packet, body length=%d, close session!\n", Label(), item.bodyLength);
@@ -393,6 +407,7 @@ CP2PStream::Leave CP2PStream::HandleItem(Local& local, const VnlLinkItem& item) 
       return Leave::kSession;
     case VnlLinkItemKind::kBadFrame:
       BSC_LOG(this, "%s: bad media frame dropped, len=%d, data len=%u\n", Label(), item.bodyLength, item.dataLength);
+      local.needKey = true;
       return Leave::kStay;
     case VnlLinkItemKind::kMediaFrame:
       HandleMediaFrame(local, item);
@@ -409,13 +424,24 @@ void CP2PStream::HandleMediaFrame(Local& local, const VnlLinkItem& item) {
   const uint32_t now = brisca::GetTickCount();
   const auto length = static_cast<int32_t>(item.dataLength);
   const auto timestamp = static_cast<double>(item.timestamp);
-  if (item.frameKind == kMediaFrameKindAudio) {
+  const bool audio = item.frameKind == kMediaFrameKindAudio;
+  if (local.needKey) {
+    // Not even the watchdog's tick: a device that never sends a key frame gets its stream restarted.
+    if (audio || item.frameKind == 0) {
+      ++local.droppedForKey;
+      return;
+    }
+    if (local.droppedForKey != 0)
+      BSC_LOG(this, "%s: stream goes on at a key frame, %d frames dropped before it\n", Label(), local.droppedForKey);
+    local.needKey = false;
+    local.droppedForKey = 0;
+  }
+  if (audio) {
     e->dwLastAudioTick = now;
-    if (local.videoSeen && e->pAudioOutputRingBuffer) e->pAudioOutputRingBuffer->Write(item.data, length, 1, timestamp);
+    if (e->pAudioOutputRingBuffer) e->pAudioOutputRingBuffer->Write(item.data, length, 1, timestamp);
     return;
   }
   e->dwLastVideoTick = now;
-  local.videoSeen = true;
   if (e->pVideoOutputRingBuffer)
     e->pVideoOutputRingBuffer->Write(item.data, length, item.frameKind != 0 ? 1 : 0, timestamp);
 }
@@ -536,6 +562,7 @@ int32_t CP2PStream::send_with_header(const uint8_t* data, int32_t length) {
   int32_t ret = m_api.write(m_InstId, m_SessID, reinterpret_cast<const uint8_t*>(&magic), sizeof magic, 0);
   if (ret != static_cast<int32_t>(sizeof magic)) {
     BSC_LOG(this, "%s: mvWrite flag failed. ret=%d\n", Label(), ret);
+    if (ret != MV_ERROR_WOULDBLOCK) m_bWriteRefused = true;
     return -1;
   }
   ret = m_api.write(m_InstId, m_SessID, reinterpret_cast<const uint8_t*>(&length), sizeof length, 0);

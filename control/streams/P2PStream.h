@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "control/include/brisca/BriscaResults.h"
 #include "control/streams/AudioFrameHandler.h"
 #include "control/streams/AudioSendQueue.h"
 #include "control/streams/LiveStreamParam.h"
@@ -37,10 +38,10 @@ struct P2PTiming {
 
 // Return codes of SetAudioOn.
 enum : int32_t {
-  kTalkAlreadyRequested = -8999986,
-  kTalkNotLoggedIn = -8999996,
-  kTalkNotConnected = -8999997,
-  kTalkNotRequested = -8999998,
+  kTalkAlreadyRequested = BRISCA_TALK_ALREADY_REQUESTED,
+  kTalkNotLoggedIn = BRISCA_TALK_NOT_LOGGED_IN,
+  kTalkNotConnected = BRISCA_TALK_NOT_CONNECTED,
+  kTalkNotRequested = BRISCA_TALK_NOT_REQUESTED,
 };
 
 class CP2PStream : public CStreamer,
@@ -157,4 +158,5 @@ class CP2PStream : public CStreamer,
   std::deque<std::string> m_auxQueue;  // built vendor messages, oldest first
   std::atomic<uint32_t> m_nP2PLinkFlag{kP2PNoSession};
   bool m_bHalfWritten = false;  // a packet went out in part: the session must be left
+  bool m_bWriteRefused = false;  // the session refused a write: what it carries may have gaps
 };

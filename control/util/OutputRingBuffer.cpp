@@ -63,12 +63,23 @@ int32_t COutputRingBuffer::Write(const uint8_t* data, int32_t size, uint32_t fla
 
   for (auto& r : m_reader_info) {
     if (r.id == 0) continue;
+    if (r.waitKey && (flag & 1) == 0) {
+      r.m_pRead = m_pWrite;  // passed by
+      continue;
+    }
+    r.waitKey = false;
     if (m_pWrite == r.m_pRead && r.queued >= m_nSlotCount - 1) {
       BSC_LOG(this, "%s Write overwrite, size = %d, reader id = %d,buf count=%d!\n", m_strName.c_str(), size,
               r.id, r.queued);
       r.queued = m_nSlotCount - 1;
       r.m_pRead = r.m_pRead->next;
       r.underrun = 0;
+      // The frames after the lost one up to the next key frame would not decode.
+      while (r.queued > 0 && (r.m_pRead->flag & 1) == 0) {
+        r.m_pRead = r.m_pRead->next;
+        --r.queued;
+      }
+      r.waitKey = r.queued == 0;
     } else {
       ++r.queued;
       if (r.underrun && r.queued >= 2) r.underrun = 0;
@@ -145,6 +156,7 @@ int32_t COutputRingBuffer::RegisterReader(int32_t readerId) {
   r.m_pRead = m_pWrite;
   r.queued = 0;
   r.underrun = 1;
+  r.waitKey = false;
   return 0;
 }
 
@@ -156,6 +168,17 @@ int32_t COutputRingBuffer::UnregisterReader(int32_t readerId) {
   m_reader_info[i].id = 0;
   m_reader_info[i].queued = 0;
   return 0;
+}
+
+void COutputRingBuffer::DropQueued() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  for (ReaderInfo& r : m_reader_info) {
+    if (r.id == 0) continue;
+    r.m_pRead = m_pWrite;
+    r.queued = 0;
+    r.underrun = 1;
+    r.waitKey = false;
+  }
 }
 
 int32_t COutputRingBuffer::GetFreeCount() {

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "control/include/brisca/BriscaResults.h"
+
 // Slots of every ring of the control.
-constexpr int32_t kOutputRingSlotCount = 40;
-// Size of the extra block the host gets with each frame: u32 flag, 4 bytes kept, f64 timestamp.
-constexpr int32_t kOutputRingExtraSize = 16;
-constexpr size_t kOutputRingExtraFlagOffset = 0;
-constexpr size_t kOutputRingExtraTimestampOffset = 8;
+constexpr int32_t kOutputRingSlotCount = BRISCA_RING_SLOTS;
+// The extra block the host gets with each frame (BRISCA_FRAME_EXTRA).
+constexpr int32_t kOutputRingExtraSize = BRISCA_FRAME_EXTRA_SIZE;
+constexpr size_t kOutputRingExtraFlagOffset = offsetof(BRISCA_FRAME_EXTRA, nFlag);
+constexpr size_t kOutputRingExtraTimestampOffset = offsetof(BRISCA_FRAME_EXTRA, dTimestamp);
 
 // Results of COutputRingBuffer::Read below 1.
 enum : int32_t {
@@ -26,8 +28,8 @@ enum : int32_t {
 // Results of COutputRingBuffer::ReadOneFrame: those of the host's read methods.
 enum : int32_t {
   kRingFrameOk = 0,
-  kRingFrameNone = -5,
-  kRingFrameTooSmall = -6,
+  kRingFrameNone = BRISCA_READ_NO_FRAME,
+  kRingFrameTooSmall = BRISCA_READ_FRAME_TOO_BIG,
 };
 
 struct OUTPUT_RING_ITEM {
@@ -50,7 +52,9 @@ class COutputRingBuffer {
 
   int32_t SetName(const char* name);
 
-  // Stores one frame; 0, or -1 for a size below 1, no data, or no buffer.
+  // Stores one frame; 0, or -1 for a size below 1, no data, or no buffer. A reader that the
+  // writer laps loses its oldest frame and goes on at the next frame with flag bit 0 set (a key
+  // frame; every audio frame has it).
   int32_t Write(const uint8_t* data, int32_t size, uint32_t flag, double timestamp);
 
   // Copies the reader's next frame: the bytes copied, or a kRingRead* result. For
@@ -71,6 +75,10 @@ class COutputRingBuffer {
   // 0, or -1 when the id is not registered.
   int32_t UnregisterReader(int32_t readerId);
 
+  // Drops what every reader has queued (a frame held back too): each reads next what is
+  // written after this.
+  void DropQueued();
+
   // Slot count minus the frames queued for reader slot 0, at least 0.
   int32_t GetFreeCount();
 
@@ -80,6 +88,7 @@ class COutputRingBuffer {
     OUTPUT_RING_ITEM* m_pRead = nullptr;
     int32_t queued = 0;
     uint32_t underrun = 1;
+    bool waitKey = false;  // lost frames and has none queued: skips frames until a key frame
   };
   int FindReader(int32_t readerId) const;
 

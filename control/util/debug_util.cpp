@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,7 @@ LogState g_log;
 // Changed under g_logLock; read without it on the fast path.
 std::atomic<int> g_fileOn{0};
 std::atomic<int> g_netOn{0};
+std::atomic<int> g_stderrOn{0};
 std::atomic<int> g_showFileLine{0};
 std::atomic<int> g_showP2PLog{0};
 
@@ -74,6 +76,19 @@ uint16_t EnvMonitorPort() {
   char* end = nullptr;
   const long port = std::strtol(v, &end, 10);
   return (*end == '\0' && port > 0 && port <= 65535) ? static_cast<uint16_t>(port) : 0;
+}
+
+// BRISCA_LOG_STDERR=1 adds stderr to the outputs, whatever the configuration file says.
+bool EnvStderr() {
+  const char* v = std::getenv("BRISCA_LOG_STDERR");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+// The line without its CR LF (and the text's own line ends before it), ended by LF.
+void WriteStderrLocked(const char* line, size_t len) {
+  while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) --len;
+  std::fwrite(line, 1, len, stderr);
+  std::fputc('\n', stderr);
 }
 
 void CloseSocketLocked() {
@@ -145,6 +160,7 @@ void DebugInitLoad() {
     g_log.lastDay = 0;
     CloseSocketLocked();
     g_log.envPort = EnvMonitorPort();
+    g_stderrOn = EnvStderr();
     std::snprintf(g_log.startTime, sizeof g_log.startTime, "%02d%02d%02d", now.tm_hour, now.tm_min,
                   now.tm_sec);
   }
@@ -187,13 +203,16 @@ int DebugRelease() {
   std::lock_guard lock(g_logLock);
   g_fileOn = 0;
   g_netOn = 0;
+  g_stderrOn = 0;
   g_log.file.reset();
   CloseSocketLocked();
   return 0;
 }
 
 int DebugLog(const char* func, const char* file, int line, int level, const void* obj, const char* fmt, ...) {
-  if (!g_fileOn.load(std::memory_order_relaxed) && !g_netOn.load(std::memory_order_relaxed)) return -1;
+  if (!g_fileOn.load(std::memory_order_relaxed) && !g_netOn.load(std::memory_order_relaxed) &&
+      !g_stderrOn.load(std::memory_order_relaxed))
+    return -1;
 
   // Scrub the whole text before it is cut, so a cut never leaves half a credential behind.
   char text[kLineBytes];
@@ -237,7 +256,8 @@ int DebugLog(const char* func, const char* file, int line, int level, const void
   std::lock_guard lock(g_logLock);
   if (g_fileOn) WriteFileLocked(now, out, len);
   if (g_netOn && SendLocked(out, len) < 0) result = -1;
-  if (!g_fileOn && !g_netOn) result = -1;  // stopped while this line was being made
+  if (g_stderrOn) WriteStderrLocked(out, len);
+  if (!g_fileOn && !g_netOn && !g_stderrOn) result = -1;  // stopped while this line was being made
   return result;
 }
 

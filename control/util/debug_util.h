@@ -1,4 +1,5 @@
-// The control's diagnostic log: daily files and UDP datagrams, as "player_dbg.cfg" says.
+// The control's diagnostic log: daily files and UDP datagrams, as "player_dbg.cfg" says, and
+// stderr when the environment holds BRISCA_LOG_STDERR=1 as the log starts (the first DebugInit).
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -7,7 +8,7 @@
 int DebugInit();
 int DebugRelease();
 
-// Writes one line; 0, or -1 when both outputs are off or a UDP send fell short.
+// Writes one line; 0, or -1 when every output is off or a UDP send fell short.
 int DebugLog(const char* func, const char* file, int line, int level, const void* obj, const char* fmt, ...)
     __attribute__((format(printf, 6, 7)));
 

@@ -2,6 +2,7 @@
 
 #include "control/util/BoundedResolver.h"
 #include "control/util/LockedSetting.h"
+#include "p2p/transport/mv_bounded_resolver.h"
 
 namespace brisca {
 
@@ -14,7 +15,15 @@ LockedSetting<ResolveSettings>& Settings() {
 
 }  // namespace
 
-void SetResolveSettings(const ResolveSettings& settings) { Settings().Set(settings); }
+void SetResolveSettings(const ResolveSettings& settings) {
+  Settings().Set(settings);
+  // The engine's look-ups (relay and server names) use the same servers and bound.
+  MvBoundedLookup engine;
+  engine.servers = settings.nameServers;
+  engine.boundMs = settings.nameLookupBoundMs;
+  engine.sliceMs = settings.pollSliceMs;
+  mvSetEngineLookup(engine);
+}
 
 ResolveSettings GetResolveSettings() { return Settings().Get(); }
 

@@ -174,6 +174,9 @@ class CMVClassPeer final : public IMVClass {
   void SockNewPeerMove(uint32_t index, Record* r);
   uint32_t SockNewPeerCreate(uint32_t index, const char* name);
   void SockNewExpire();
+  // Deletes the oldest stranger's session not yet taken by a record (the
+  // first to go when a table is full); false when there is none.
+  bool SockNewDropOldest();
   void SockNewTakeOrDrop(Record* r, const MV_ADDR& addr);
   uint32_t SocketConnectAtClient(uint32_t owner);
   uint32_t SocketConnectAtServer(uint32_t owner);
@@ -206,6 +209,8 @@ class CMVClassPeer final : public IMVClass {
   void RecvLoginReply(Record* r, const MV_SOCK_IO& io);
   void RecvNoAuth(Record* r, uint32_t size);
   void RecvLoginRequest(Record* r, const MV_SOCK_IO& io);
+  // The login reply that carries only an error; true when sent.
+  bool SendLoginError(uint32_t unit, uint32_t error);
   uint32_t ExtRepLogin(uint32_t unit, uint32_t error, const void* data, uint32_t size);
   uint32_t ExtRepLogout(uint32_t unit);
   void LogoutAtServer(Record* r);

@@ -64,12 +64,15 @@ CMVClassPeer::NewSock* CMVClassPeer::NewSockByAddr(const MV_ADDR& a) {
 }
 
 uint32_t CMVClassPeer::SockNewAdd(uint32_t newHandle) {
+  if (m_sockets == nullptr) return MV_PEER_NO_SOCKET;
   MV_LIST_NODE* head = mvListPopHead(&m_newFree);
-  if (head == nullptr || m_sockets == nullptr) return MV_PEER_NO_SOCKET;
+  if (head == nullptr && SockNewDropOldest()) head = mvListPopHead(&m_newFree);
+  if (head == nullptr) return MV_PEER_NO_SOCKET;
   NewSock* e = reinterpret_cast<NewSock*>(reinterpret_cast<char*>(head) - offsetof(NewSock, link));
   const uint32_t index = NewIndex(e);
   MV_ADDR addr{};
   int32_t sock = m_sockets->Add(&addr, newHandle, (index << 16) | 0xFFFF);
+  if (sock < 0 && SockNewDropOldest()) sock = m_sockets->Add(&addr, newHandle, (index << 16) | 0xFFFF);
   if (sock < 0) {
     if (GetOld() == 0) {
       mvDebugTrace("CMVClassPeer::SockNewAdd, Release old peer failed");
@@ -166,6 +169,13 @@ uint32_t CMVClassPeer::SockNewPeerCreate(uint32_t index, const char* name) {
   SockNewPeerMove(index, r);
   SetStatus(r, MV_PEER_CREATED);
   return IndexOf(r);
+}
+
+bool CMVClassPeer::SockNewDropOldest() {
+  if (m_newUsed.head == nullptr) return false;
+  const NewSock* e = reinterpret_cast<NewSock*>(reinterpret_cast<char*>(m_newUsed.head) - offsetof(NewSock, link));
+  SockNewDelete(NewIndex(e), 0);
+  return true;
 }
 
 void CMVClassPeer::SockNewExpire() {

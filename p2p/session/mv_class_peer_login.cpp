@@ -9,6 +9,7 @@
 #include "p2p/session/mv_class_peer.h"
 #include "p2p/session/mv_class_proc.h"
 #include "p2p/session/mv_node.h"
+#include "p2p/session/mv_secret.h"
 #include "p2p/transport/mv_crypto.h"
 #include "p2p/transport/mv_log.h"
 #include "p2p/transport/mv_trace.h"
@@ -33,13 +34,6 @@ bool Terminated(const char* text, size_t n) { return std::memchr(text, 0, n) != 
 void CopyField(char* field, size_t n, const std::string& s) {
   std::memset(field, 0, n);
   std::memcpy(field, s.data(), std::min(s.size(), n - 1));
-}
-
-// Equal-length comparison whose time does not depend on where the texts differ.
-bool SameText(const char* a, const char* b, size_t n) {
-  uint8_t diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
 }
 }  // namespace
 
@@ -102,8 +96,8 @@ uint32_t CMVClassPeer::ReqDigest(Record* r, uint32_t method, const void* data, u
   char digest[128] = {};
   if (method == MV_METH_PEER_DIGESTCHECK) {
     if (value.empty()) return MV_PEER_ERR_ARG;
-    const bool ok = DigestText(r, 0, text.c_str(), digest, sizeof(digest)) != 0 && value.size() == kDigestText &&
-                    SameText(digest, value.c_str(), kDigestText);
+    const bool ok = DigestText(r, 0, text.c_str(), digest, sizeof(digest)) != 0 &&
+                    mvSameSecret(digest, kDigestText, value.data(), value.size());
     Wipe(text.data(), text.size());
     return ok ? 0 : MV_PEER_ERR_CHECK;
   }
@@ -333,10 +327,18 @@ void CMVClassPeer::RecvLoginRequest(Record* r, const MV_SOCK_IO& io) {
     mvLogOut(3, "Node: ClassPeer, LoginReq: Peer name is same with the server!");
     return;
   }
-  // The session must speak for the user it logs in.
+  // The session must speak for the user it logs in; the refusal is answered
+  // at once, and nothing is renamed.
   char session[128] = {};
   if (m_sockets->GetPeerName(r->sock, session, sizeof(session)) == 0 || session[0] == 0 ||
       std::strcmp(session, user) != 0) {
+    mvLogOut(1, "ClassPeer::RecvLoginRequest, session name is not the user. User=%s, Session=%s", user, session);
+    const uint32_t unit = m_proc->MCastAlloc(m_self, MV_PEER_METH_LOGIN_REPLY, 0, &r->object, 1, 0, kUnitTimeout,
+                                             io.uValue);
+    if (unit != 0) {
+      SendLoginError(unit, MV_PEER_ERR_CHECK);
+      m_proc->MCastFree(unit);
+    }
     return;
   }
   if (m_node != nullptr) {
@@ -371,7 +373,13 @@ void CMVClassPeer::RecvLoginRequest(Record* r, const MV_SOCK_IO& io) {
   } else {
     mvLogOut(1, "ClassPeer::RecvLoginRequest: User=%s, Addr=%s, Stamp=%u", user, addrText, m_proc->TickCount());
   }
-  Wipe(io.pData, io.uSize);
+}
+
+bool CMVClassPeer::SendLoginError(uint32_t unit, uint32_t error) {
+  uint8_t buf[4];
+  CMVPeerWriter w(buf, sizeof(buf));
+  w.Put32(0, error);
+  return m_proc->MCastSend(unit, MV_PEER_SUB_ERROR, buf, w.Size(), 0, 0) == 0;
 }
 
 uint32_t CMVClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* data, uint32_t size) {
@@ -432,12 +440,9 @@ uint32_t CMVClassPeer::ExtRepLogin(uint32_t unit, uint32_t error, const void* da
   const std::string peerName = ObjectName(r->object);
   if (error != 0) {
     PeerUnauth(r, true);
-    uint8_t buf[4];
-    CMVPeerWriter w(buf, sizeof(buf));
-    w.Put32(0, error);
     mvLogOut(1, "ClassPeer::ExtRepLogin, failed. Peer=%s, UserCountNow=%u, MaxUser=%u, iErr=%d", peerName.c_str(),
              m_userCount, m_userMax, static_cast<int32_t>(error));
-    if (m_proc->MCastSend(unit, MV_PEER_SUB_ERROR, buf, w.Size(), 0, 0) != 0) {
+    if (!SendLoginError(unit, error)) {
       mvLogOut(0, "ClassPeer::ExtRepLogin: Send login reply failed, szPeer=%s", peerName.c_str());
       return MV_PEER_ERR_FAILED;
     }

@@ -1,5 +1,7 @@
 // The peer class's receive dispatch with its admission test, the node's send
 // and receive through a record's socket, dispatch flags and the timer.
+#include <cstring>
+
 #include "p2p/session/mv_class_peer.h"
 #include "p2p/session/mv_class_proc.h"
 #include "p2p/session/mv_node.h"
@@ -43,6 +45,12 @@ uint32_t CMVClassPeer::OnReceive(uint32_t, uint32_t prio, uint32_t method, uint3
   const int32_t got = m_sockets->Receive(r->sock, &io);
   if (got <= 0) return 0;
   io.uSize = static_cast<uint32_t>(got);
+  // A login request carries a password: no message outlives its handling.
+  struct WipeAfter {
+    uint8_t* data;
+    size_t size;
+    ~WipeAfter() { explicit_bzero(data, size); }
+  } wipe{io.pData, io.uSize};
   const bool server = m_server != 0;
   switch (io.uMethod) {
     case MV_PEER_METH_ACTIVE:

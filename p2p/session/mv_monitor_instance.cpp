@@ -253,7 +253,9 @@ uint32_t CMVMonitor::NodeStart() {
   m_msgs.Clear();
   m_events.Clear();
   MV_ADDR server{};
-  if (m_svrAddr.empty() || mvDomainToAddr(m_svrAddr.c_str(), 2, &server, nullptr) == 0) {
+  // The server's name is looked up within the engine's bound, or until the instance stops.
+  const auto stopping = [this] { return !m_running.load(); };
+  if (m_svrAddr.empty() || mvDomainToAddr(m_svrAddr.c_str(), 2, &server, nullptr, stopping) == 0) {
     MonitorLogOut(0, "Monitor: NodeStart: Parse server addr failed. SvrAddr=%s", m_svrAddr.c_str());
     return 0;
   }

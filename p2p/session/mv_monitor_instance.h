@@ -103,6 +103,8 @@ class CMVMonitor {
   uint32_t SessId(uint32_t index) const;
   uint32_t SessAlloc(const std::string& peer);
   void SessFree(uint32_t index);
+  // Frees the oldest slots that the peer ended until it holds at most keep.
+  void SessFreeEndedBeyond(const std::string& peer, uint32_t keep);
   uint32_t SessFindByName(const std::string& name) const;
   uint32_t SessFindByData(uint32_t data) const;
   uint32_t SessFindByPeer(uint32_t peer) const;

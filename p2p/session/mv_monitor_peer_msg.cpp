@@ -13,6 +13,8 @@ constexpr uint32_t kReplyUnknown = 1;
 constexpr uint32_t kReplyMalformed = 2;
 constexpr uint32_t kReplyNotLogged = 10;
 constexpr uint32_t kReplyFull = 19;
+// Slots one peer may hold at once, those it ended included.
+constexpr uint32_t kPeerSlots = 4;
 constexpr uint32_t kErrTimeout = 12;
 constexpr uint32_t kThroughOffline = 65535;
 constexpr uint32_t kOwnInfoZeroTries = 21;
@@ -77,6 +79,8 @@ uint32_t CMVMonitor::MsgSessOpen(uint32_t sender, const std::string& items, std:
   if (name.empty()) return kReplyUnknown;
   uint32_t i = SessFindByName(name);
   if (i == MONITOR_NO_INDEX) {
+    // Slots a peer ended and the user never freed: one peer keeps only a few.
+    SessFreeEndedBeyond(name, kPeerSlots - 1);
     i = SessAlloc(name);
     if (i == MONITOR_NO_INDEX) return kReplyFull;
     m_node.PeerGetInfo(sender);

@@ -316,14 +316,34 @@ void CMVMonitor::SessSendActive() {
   }
 }
 
+void CMVMonitor::SessFreeEndedBeyond(const std::string& peer, uint32_t keep) {
+  for (;;) {
+    uint32_t held = 0, oldest = MONITOR_NO_INDEX;
+    for (uint32_t i = 0; i < MONITOR_SESSIONS; ++i) {
+      const MonitorSession& s = (*m_sess)[i];
+      if (s.state == MONITOR_SESS_FREE || s.peerName != peer) continue;
+      ++held;
+      if (s.ended && (oldest == MONITOR_NO_INDEX || s.idle > (*m_sess)[oldest].idle)) oldest = i;
+    }
+    if (held <= keep || oldest == MONITOR_NO_INDEX) return;
+    MonitorLogOut(0, "Monitor: Free ended session, strPeer=%s", peer.c_str());
+    SessFree(oldest);
+  }
+}
+
 void CMVMonitor::TimerCamera() {
   OwnInfoAsk();
   for (uint32_t i = 0; i < MONITOR_SESSIONS; ++i) {
     MonitorSession& s = (*m_sess)[i];
     if (s.state == MONITOR_SESS_FREE) continue;
-    if (++s.idle > kCameraDrop) {
-      MonitorLogOut(0, "Monitor: TimerCamera, Drop session, strPeer=%s", s.peerName.c_str());
-      SessClose(i);
+    if (++s.idle <= kCameraDrop) continue;
+    if (s.ended) {
+      // Closed by the peer and never freed by the user: the slot comes back.
+      MonitorLogOut(0, "Monitor: TimerCamera, Free ended session, strPeer=%s", s.peerName.c_str());
+      SessFree(i);
+      continue;
     }
+    MonitorLogOut(0, "Monitor: TimerCamera, Drop session, strPeer=%s", s.peerName.c_str());
+    SessClose(i);
   }
 }

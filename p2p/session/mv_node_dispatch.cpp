@@ -259,6 +259,8 @@ MV_HANDLE_UNIT* CMVNode::HandleUnitAlloc() {
 }
 
 void CMVNode::HandleUnitFree(MV_HANDLE_UNIT* unit) {
+  // A unit may have carried a login request or a password.
+  if (unit->data != nullptr) explicit_bzero(unit->data, unit->capacity);
   std::lock_guard<std::mutex> guard(m_handleCs);
   if (m_handleCount <= m_handleMax) {
     if (unit->capacity > MV_HANDLE_UNIT_STEP) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "p2p/session/mv_node.h"
+#include "p2p/session/mv_secret.h"
 #include "p2p/transport/mv_trace.h"
 
 namespace {
@@ -99,7 +100,9 @@ uint32_t CMVNode::PeerDigestCheck(uint32_t peer, const void* data, uint32_t size
   const uint32_t priv = PeerPriv(peer);
   uint8_t digest[kDigestSize];
   if (priv == MV_PRIV_NONE || m_peer.DigestHash(priv, 0, data, size, digest, kDigestSize) == 0) return 0;
-  return std::memcmp(digest, expected, kDigestSize) == 0 ? 1 : 0;
+  const bool same = mvSameSecret(digest, kDigestSize, expected, kDigestSize);
+  explicit_bzero(digest, sizeof(digest));
+  return same ? 1 : 0;
 }
 
 uint32_t CMVNode::GroupMemberPeers(uint32_t handle, uint32_t* handles, uint32_t* count) {

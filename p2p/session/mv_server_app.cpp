@@ -1,19 +1,28 @@
 #include "p2p/session/mv_server_app.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "p2p/session/mv_peer_proto.h"
+#include "p2p/session/mv_secret.h"
+#include "p2p/transport/mv_log.h"
+#include "platform/tick.h"
 
 namespace {
 
 std::string Field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
-// Equal lengths and equal bytes, in time that depends on the length only.
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+// A stranger's text as one log line: control bytes become '?'.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
 }
 
 }  // namespace
@@ -21,12 +30,13 @@ bool SameText(const std::string& a, const std::string& b) {
 MV_NODE_PARAM mvServerAppParam(const char* name, uint32_t server, uint32_t textMode, uint32_t peerMax) {
   MV_NODE_PARAM p{};
   std::strncpy(p.szName, name, sizeof(p.szName) - 1);
+  // Every peer has its object; logins and notices scale with the peers.
   p.uPeerMax = peerMax;
   p.uGroupMax = 8;
-  p.uObjMax = 64;
-  p.uMCastMax = 64;
+  p.uObjMax = std::max<uint32_t>(64, peerMax + 16);
+  p.uMCastMax = std::max<uint32_t>(64, peerMax);
   p.uHandleMax = 64;
-  p.uNotifyMax = 64;
+  p.uNotifyMax = std::max<uint32_t>(64, peerMax);
   p.uServer = server;
   p.uClassParam = textMode;
   return p;
@@ -48,18 +58,29 @@ bool CMVServerApp::Start() {
 }
 
 void CMVServerApp::AddUser(const std::string& user, const std::string& pass, MvLoginProof proof) {
-  m_users[user] = User{pass, proof};
+  User& entry = m_users[user];
+  explicit_bzero(entry.pass.data(), entry.pass.size());
+  entry.pass.assign(pass);
+  entry.proof = proof;
 }
 
-const CMVServerApp::User* CMVServerApp::FindUser(const std::string& name) const {
-  if (auto it = m_users.find(name); it != m_users.end()) return &it->second;
+const CMVServerApp::User* CMVServerApp::FindUser(const std::string& name, std::string* key) const {
+  if (auto it = m_users.find(name); it != m_users.end()) {
+    if (key != nullptr) *key = it->first;
+    return &it->second;
+  }
   // "prefix*" stands for every user that begins with prefix.
-  for (const auto& [key, user] : m_users) {
-    if (key.size() > 1 && key.back() == '*' && name.compare(0, key.size() - 1, key, 0, key.size() - 1) == 0)
+  for (const auto& [entry, user] : m_users) {
+    if (entry.size() > 1 && entry.back() == '*' &&
+        name.compare(0, entry.size() - 1, entry, 0, entry.size() - 1) == 0) {
+      if (key != nullptr) *key = entry;
       return &user;
+    }
   }
   return nullptr;
 }
+
+void CMVServerApp::Log(const std::string& line) { mvLogOut(1, "%s", line.c_str()); }
 
 uint32_t CMVServerApp::Notify(const std::string& user, const std::string& text) {
   const uint32_t peer = m_node->FindObject(user.c_str());
@@ -71,7 +92,9 @@ int32_t CMVServerApp::OnReply(uint32_t, uint32_t, const void*, uint32_t, uint32_
 
 bool CMVServerApp::Checks(const User& user, const char* pass, uint32_t peer) {
   const MvLoginProof proof = digest ? MvLoginProof::kDigest : user.proof;
-  if (proof != MvLoginProof::kDigest && SameText(user.pass, pass)) return true;
+  if (proof != MvLoginProof::kDigest && mvSameSecret(user.pass.data(), user.pass.size(), pass, std::strlen(pass))) {
+    return true;
+  }
   if (proof == MvLoginProof::kPlain) return false;
   MV_PEER_DIGEST_INFO check{};
   std::strncpy(check.Data, user.pass.c_str(), sizeof(check.Data) - 1);
@@ -86,9 +109,34 @@ int32_t CMVServerApp::Login(const void* data, uint32_t size, uint32_t reply, uin
   MV_PEER_LOGIN_REQUEST req{};
   std::memcpy(&req, data, sizeof(req));
   req.Pass[sizeof(req.Pass) - 1] = 0;
-  const User* user = FindUser(Field(req.User, sizeof(req.User)));
+  const std::string name = Field(req.User, sizeof(req.User));
+  std::string key;
+  const User* user = FindUser(name, &key);
+  const CMVLoginThrottle::Source source = {req.Addr.ip[0], req.Addr.ip[1], req.Addr.ip[2], req.Addr.ip[3]};
+  const uint64_t now = brisca::GetTickCount64();
+  bool may;
+  {
+    std::lock_guard<std::mutex> lock(m_throttleLock);
+    may = m_throttle.MayCheck(source, key, now);
+  }
+  if (!may) {
+    char from[64] = {};
+    if (mvAddrToDisplay(&req.Addr, from, sizeof(from)) == 0) from[0] = 0;
+    explicit_bzero(&req, sizeof(req));
+    Log("ServerApp: Login slowed, User=" + Printable(name) + ", Source=" + from);
+    m_node->ObjectReply(m_self, MV_PEER_ERR_BUSY, nullptr, 0, reply);
+    return -1;
+  }
   const bool ok = user != nullptr && Checks(*user, req.Pass, peer);
   explicit_bzero(&req, sizeof(req));
+  {
+    std::lock_guard<std::mutex> lock(m_throttleLock);
+    if (ok) {
+      m_throttle.Succeeded(source);
+    } else {
+      m_throttle.Failed(source, key, now);
+    }
+  }
   if (!ok) {
     m_node->ObjectReply(m_self, MV_PEER_ERR_CHECK, nullptr, 0, reply);
     return -1;
@@ -144,30 +192,60 @@ int32_t CMVServerApp::OnExtRequest(uint32_t, uint32_t method, const void* data, 
   }
 }
 
-std::vector<MvCredential> mvParseCredentials(const std::string& text, size_t* badLine) {
+std::vector<MvCredential> mvParseCredentials(std::string_view text, size_t* badLine) {
   std::vector<MvCredential> out;
+  // Room for every line at once: a move of short strings would leave their
+  // bytes behind in the old storage.
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t lineNo = 0;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
     at = end + 1;
     ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line[0] == '#') continue;
     const size_t userEnd = line.find_first_of(" \t");
-    const size_t passAt = userEnd == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", userEnd);
+    const size_t passAt = userEnd == std::string_view::npos ? std::string_view::npos
+                                                            : line.find_first_not_of(" \t", userEnd);
     // Users and passwords fit the login record's fields with their terminator.
-    if (userEnd == 0 || passAt == std::string::npos || userEnd >= 128 || line.size() - passAt >= 128 ||
-        line.find('\0') != std::string::npos) {
+    if (userEnd == 0 || passAt == std::string_view::npos || userEnd >= 128 || line.size() - passAt >= 128 ||
+        line.find('\0') != std::string_view::npos) {
       if (badLine != nullptr) *badLine = lineNo;
       for (MvCredential& c : out) explicit_bzero(c.pass.data(), c.pass.size());
-      explicit_bzero(line.data(), line.size());
       return {};
     }
-    out.push_back(MvCredential{line.substr(0, userEnd), line.substr(passAt)});
-    explicit_bzero(line.data(), line.size());
+    out.push_back(MvCredential{std::string(line.substr(0, userEnd)), std::string(line.substr(passAt))});
   }
   if (badLine != nullptr) *badLine = 0;
   return out;
+}
+
+bool mvReadCredentials(const char* path, std::vector<MvCredential>* users, size_t* badLine) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  // A credentials file is small; the limit keeps the one buffer bounded.
+  constexpr off_t kMax = 1 << 20;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMax) {
+    close(fd);
+    return false;
+  }
+  std::vector<char> buf(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  bool ok = true;
+  while (got < buf.size()) {
+    const ssize_t n = read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  // Grown while being read: not the file that was measured.
+  if (got == buf.size()) ok = false;
+  if (ok) *users = mvParseCredentials(std::string_view(buf.data(), got), badLine);
+  explicit_bzero(buf.data(), buf.size());
+  return ok;
 }

@@ -7,9 +7,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "p2p/session/mv_login_throttle.h"
 #include "p2p/session/mv_node.h"
 
 constexpr char kMvServerObjectName[] = "mvMonitorSvr";
@@ -59,6 +62,8 @@ class CMVServerApp : public IMVNodeProc {
   // Every request the application is asked, with its user, call or message
   // text (never a password).
   virtual void OnRequest(uint32_t /*method*/, const std::string& /*text*/, uint32_t /*peer*/) {}
+  // The application's own log lines (the engine log unless overridden).
+  virtual void Log(const std::string& line);
 
  private:
   struct User {
@@ -67,11 +72,14 @@ class CMVServerApp : public IMVNodeProc {
   };
   int32_t Login(const void* data, uint32_t size, uint32_t reply, uint32_t peer);
   bool Checks(const User& user, const char* pass, uint32_t peer);
-  const User* FindUser(const std::string& name) const;
+  // The user's entry and its name in the table ("prefix*" for a prefix).
+  const User* FindUser(const std::string& name, std::string* key = nullptr) const;
 
   std::unique_ptr<CMVNode> m_node;
   std::map<std::string, User> m_users;
   uint32_t m_self = 0;
+  std::mutex m_throttleLock;
+  CMVLoginThrottle m_throttle;
 };
 
 // A credentials file: one "user password" per line (the password is the rest
@@ -82,4 +90,7 @@ struct MvCredential {
   std::string user;
   std::string pass;
 };
-std::vector<MvCredential> mvParseCredentials(const std::string& text, size_t* badLine);
+std::vector<MvCredential> mvParseCredentials(std::string_view text, size_t* badLine);
+// Reads and parses a credentials file through one buffer that is wiped
+// afterwards; false when it cannot be read (badLine as above otherwise).
+bool mvReadCredentials(const char* path, std::vector<MvCredential>* users, size_t* badLine);

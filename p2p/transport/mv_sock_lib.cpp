@@ -1,17 +1,17 @@
 #include "p2p/transport/mv_sock_lib.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "p2p/transport/mv_bounded_resolver.h"
 #include "p2p/transport/mv_log.h"
 #include "p2p/transport/mv_trace.h"
 
@@ -40,25 +40,16 @@ bool IsDottedLiteral(const std::string& host) {
   return dots == 3 && run > 0;
 }
 
-// Name lookup of the second try (IPv4 or IPv6 by family); 1 when found.
-bool HostByName(const std::string& host, int family, MV_ADDR* out) {
-  hostent he{};
-  hostent* res = nullptr;
-  int herr = 0;
-  std::vector<char> work(8192);
-  if (gethostbyname2_r(host.c_str(), family, &he, work.data(), work.size(), &res, &herr) != 0 || res == nullptr) {
-    return false;
+// A literal of the family, or a bounded look-up of the name; 1 when found.
+bool Lookup(const std::string& host, int family, const MvBoundedLookup& lookup, MV_ADDR* out) {
+  uint8_t bytes[16] = {};
+  if (inet_pton(family, host.c_str(), bytes) != 1 && !mvResolveBounded(host, family, lookup, bytes)) return false;
+  if (family == AF_INET) {
+    std::memcpy(&out->ip[3], bytes, 4);
+  } else {
+    std::memcpy(out->ip, bytes, 16);
   }
-  if (res->h_addr_list == nullptr || res->h_addr_list[0] == nullptr) return false;
-  if (family == AF_INET && res->h_length == 4) {
-    std::memcpy(&out->ip[3], res->h_addr_list[0], 4);
-    return true;
-  }
-  if (family == AF_INET6 && res->h_length == 16) {
-    std::memcpy(out->ip, res->h_addr_list[0], 16);
-    return true;
-  }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -74,7 +65,8 @@ void mvSockLibParams(uint32_t out[5]) {
   std::memcpy(out, g_libParams, sizeof(g_libParams));
 }
 
-uint32_t mvDomainToAddr(const char* text, uint32_t kind, MV_ADDR* out, uint32_t* isName) {
+uint32_t mvDomainToAddr(const char* text, uint32_t kind, MV_ADDR* out, uint32_t* isName,
+                        const std::function<bool()>& stop) {
   if (text == nullptr || out == nullptr) return 0;
   mvDebugTrace("mvDomainToAddr: szDomain=%s", text);
   mvLogOut(3, "mvDomainToAddr: lpszDomain=%s", text);
@@ -97,43 +89,36 @@ uint32_t mvDomainToAddr(const char* text, uint32_t kind, MV_ADDR* out, uint32_t*
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.empty()) return 0;
 
-  addrinfo hints{};
-  hints.ai_family = kind == 0 ? AF_INET : kind == 1 ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
+  MvBoundedLookup lookup = mvEngineLookup();
+  lookup.stop = stop;
+  // A literal of one family is never looked up in the other.
+  uint8_t literal[16];
+  if (kind == 2 && inet_pton(AF_INET6, host.c_str(), literal) == 1) kind = 1;
+  if (kind == 2 && inet_pton(AF_INET, host.c_str(), literal) == 1) kind = 0;
+  // Either family: IPv4 first, then IPv6, within one bound.
+  const auto start = std::chrono::steady_clock::now();
   uint32_t found = MV_ADDR_NONE;
-  if (getaddrinfo(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &res) == 0 && res != nullptr) {
-    if (res->ai_family == AF_INET && res->ai_addrlen >= sizeof(sockaddr_in)) {
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-      out->ip[3] = sa->sin_addr.s_addr;
-      out->port = ntohs(sa->sin_port);
-      found = MV_ADDR_IPV4;
-    } else if (res->ai_family == AF_INET6 && res->ai_addrlen >= sizeof(sockaddr_in6)) {
-      const auto* sa = reinterpret_cast<const sockaddr_in6*>(res->ai_addr);
-      std::memcpy(out->ip, &sa->sin6_addr, 16);
-      out->port = ntohs(sa->sin6_port);
+  if ((kind == 0 || kind == 2) && Lookup(host, AF_INET, lookup, out)) {
+    mvDebugTrace("mvDomainToAddr: ipv4");
+    found = MV_ADDR_IPV4;
+  } else if (kind == 1 || kind == 2) {
+    *out = MV_ADDR{};
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    lookup.boundMs = std::max<int32_t>(0, lookup.boundMs - static_cast<int32_t>(spent.count()));
+    const bool left = kind == 1 || (lookup.boundMs > 0 && !(stop && stop()));
+    if (left && Lookup(host, AF_INET6, lookup, out)) {
+      mvDebugTrace("mvDomainToAddr: ipv6");
       found = MV_ADDR_IPV6;
     }
-    freeaddrinfo(res);
-    mvDebugTrace("mvDomainToAddr: getaddrinfo return");
   }
   if (found == MV_ADDR_NONE) {
     *out = MV_ADDR{};
-    if ((kind == 0 || kind == 2) && HostByName(host, AF_INET, out)) {
-      mvDebugTrace("mvDomainToAddr: gethostbyname ipv4");
-      found = MV_ADDR_IPV4;
-    } else if ((kind == 1 || kind == 2) && HostByName(host, AF_INET6, out)) {
-      mvDebugTrace("mvDomainToAddr: gethostbyname ipv6");
-      found = MV_ADDR_IPV6;
-    } else {
-      *out = MV_ADDR{};
-      mvDebugTrace("mvDomainToAddr: failed");
-      return 0;
-    }
-    char* end = nullptr;
-    const unsigned long p = port.empty() ? 0 : std::strtoul(port.c_str(), &end, 10);
-    out->port = p <= 65535 ? static_cast<uint16_t>(p) : 0;
+    mvDebugTrace("mvDomainToAddr: failed");
+    return 0;
   }
+  char* end = nullptr;
+  const unsigned long p = port.empty() ? 0 : std::strtoul(port.c_str(), &end, 10);
+  out->port = p <= 65535 ? static_cast<uint16_t>(p) : 0;
   if (isName != nullptr) {
     *isName = found == MV_ADDR_IPV4 ? (IsDottedLiteral(host) ? 0 : 1) : (host.find(':') != std::string::npos ? 0 : 1);
   }

@@ -2,6 +2,7 @@
 // library start and the resolution of address texts.
 #pragma once
 #include <cstdint>
+#include <functional>
 
 #include "p2p/transport/mv_addr.h"
 
@@ -14,5 +15,7 @@ void mvSockLibParams(uint32_t out[5]);
 // Resolves "host", "host:port", "[v6]:port" or the engine text form
 // (four or more ':' and no brackets, read without any lookup) into out.
 // kind: 0 IPv4, 1 IPv6, 2 either. isName (optional): 0 when the host was a
-// numeric literal, 1 when it was a name. 1/0.
-uint32_t mvDomainToAddr(const char* text, uint32_t kind, MV_ADDR* out, uint32_t* isName);
+// numeric literal, 1 when it was a name. 1/0. A name is looked up within the
+// engine's bound (mvEngineLookup); stop (optional) ends the look-up early.
+uint32_t mvDomainToAddr(const char* text, uint32_t kind, MV_ADDR* out, uint32_t* isName,
+                        const std::function<bool()>& stop = {});

@@ -8,8 +8,10 @@
 // senders. Every entry point runs under the process lock.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "p2p/transport/mv_socket_connect_record.h"
+#include "p2p/transport/mv_sender_budget.h"
 #include "p2p/transport/mv_socket_proc.h"
 
 class CMVSocketConnect final : public IMVSocketConnect {
@@ -33,8 +35,14 @@ class CMVSocketConnect final : public IMVSocketConnect {
   static constexpr uint32_t kClientSeenSec = 120;
   // A reachable peer asked for again by the server after this long is reset.
   static constexpr uint32_t kReconnectSec = 60;
-  // Main requests the server answers per second.
-  static constexpr uint32_t kMainRequestsPerSec = 64;
+  // A request through another type counts this long after the client asked
+  // for the same peer from its own address.
+  static constexpr uint32_t kAskedSec = 30;
+  static constexpr uint32_t kAskedMax = 1024;
+  // Main requests the server answers per second to one sender address, and
+  // to all senders that are not its clients together.
+  static constexpr uint32_t kMainRequestsPerSender = 4;
+  static constexpr uint32_t kMainRequestsCeiling = 4096;
 
  private:
   // The four fields of a connect context, the main connection's or a peer's.
@@ -60,6 +68,9 @@ class CMVSocketConnect final : public IMVSocketConnect {
   uint32_t Now() { return m_proc.Second(); }
   IMVSocketDriv* DriverOf(uint32_t type) { return m_proc.TypeEntry(type)->driver; }
   bool KnownClient(const MV_ADDR& addr);
+  // Server: a client asked for a peer in its own name (68 from its main address).
+  void AskedNote(const MV_ADDR& client, const MV_ADDR& peer);
+  bool Asked(const MV_ADDR& client, const MV_ADDR& peer);
 
   // Records (mv_socket_connect_records.cpp).
   bool SockCnntSend(uint32_t type, MV_PEER* peer);
@@ -75,4 +86,10 @@ class CMVSocketConnect final : public IMVSocketConnect {
   void SockMainReply(uint32_t type, const MV_ADDR& from, MV_CNNT_RECORD& r);
 
   CMVSocketProc& m_proc;
+  struct AskedEntry {
+    MV_ADDR client, peer;
+    uint32_t stamp;
+  };
+  std::vector<AskedEntry> m_asked;  // server only, at most kAskedMax
+  CMVSenderBudget m_mainBudget{kMainRequestsPerSender, kMainRequestsCeiling};
 };

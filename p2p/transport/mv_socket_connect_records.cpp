@@ -86,7 +86,7 @@ void CMVSocketConnect::ActSwitch(uint32_t type, const MV_ADDR* from, MV_BUF* rec
       if (!server) SockCnntTrying(type, *from, r);
       break;
     case SOCK_ACT_CnntRequest:
-      SockCnntRequest(type, *from, r);
+      if (!server) SockCnntRequest(type, *from, r);
       break;
     case SOCK_ACT_CnntReply:
       if (!server) SockCnntReply(type, *from, r);
@@ -117,16 +117,42 @@ void CMVSocketConnect::ActSwitch(uint32_t type, const MV_ADDR* from, MV_BUF* rec
 // ---- server ----
 
 void CMVSocketConnect::CnntRequestUp(uint32_t type, const MV_ADDR& from, MV_CNNT_RECORD& r) {
-  // The requester sends from its main address, or, on another type (a relay), from the
-  // address it names as its own on that type.
-  const bool requester =
-      SameAddr(r.srcMain, from) || ((r.flags & SOCK_ACT_F_SRC_TUNNEL) != 0 && SameAddr(r.srcTunnel, from));
-  if (!requester || !KnownClient(r.dstMain)) {
+  // In the sender's own name; through another type (a relay) only for a peer the client
+  // asked for from its own address just before: the tunnel the record names proves nothing.
+  const bool own = SameAddr(r.srcMain, from);
+  const bool tunnel = !own && (r.flags & SOCK_ACT_F_SRC_TUNNEL) != 0 && SameAddr(r.srcTunnel, from) &&
+                      Asked(r.srcMain, r.dstMain);
+  if ((!own && !tunnel) || !KnownClient(r.dstMain)) {
     mvDebugTrace("CMVSocketProc::CnntRequestUp, refused");
     return;
   }
+  if (own) AskedNote(r.srcMain, r.dstMain);
   r.action = SOCK_ACT_CnntRequestDown;
   SendRecord(type, r, r.dstMain, nullptr, 0);
+}
+
+void CMVSocketConnect::AskedNote(const MV_ADDR& client, const MV_ADDR& peer) {
+  AskedEntry* slot = nullptr;
+  for (AskedEntry& e : m_asked) {
+    if (SameAddr(e.client, client) && SameAddr(e.peer, peer)) {
+      slot = &e;
+      break;
+    }
+    if (slot == nullptr || Now() - e.stamp > Now() - slot->stamp) slot = &e;
+  }
+  if (m_asked.size() < kAskedMax && (slot == nullptr || !SameAddr(slot->client, client) ||
+                                     !SameAddr(slot->peer, peer))) {
+    m_asked.push_back(AskedEntry{client, peer, Now()});
+    return;
+  }
+  *slot = AskedEntry{client, peer, Now()};
+}
+
+bool CMVSocketConnect::Asked(const MV_ADDR& client, const MV_ADDR& peer) {
+  for (const AskedEntry& e : m_asked) {
+    if (SameAddr(e.client, client) && SameAddr(e.peer, peer)) return Now() - e.stamp <= kAskedSec;
+  }
+  return false;
 }
 
 void CMVSocketConnect::CnntReplyUp(uint32_t type, const MV_ADDR& from, MV_CNNT_RECORD& r) {
@@ -139,7 +165,7 @@ void CMVSocketConnect::CnntReplyUp(uint32_t type, const MV_ADDR& from, MV_CNNT_R
 }
 
 void CMVSocketConnect::MainRequest(uint32_t type, const MV_ADDR& from, MV_CNNT_RECORD& r) {
-  if (++m_proc.MainRequests() > kMainRequestsPerSec) return;
+  if (!m_mainBudget.Take(from, Now(), m_proc.PeerSearch(&from) != nullptr)) return;
   r.flags |= SOCK_ACT_F_SRC_TUNNEL;
   r.action = SOCK_ACT_MainReply;
   r.srcTunnel = from;
@@ -252,12 +278,14 @@ void CMVSocketConnect::SockCnntRequest(uint32_t type, const MV_ADDR& from, MV_CN
     mvDebugTrace("CMVSocketProc::SockCnntRequest: Has ipv4 hole flag.");
   }
   const MV_ADDR srcMain = r.srcMain;
+  const bool namedTunnel = (r.flags & SOCK_ACT_F_SRC_TUNNEL) != 0 && SameAddr(r.srcTunnel, from);
   r.flags |= 0x2A;
   r.action = SOCK_ACT_CnntReply;
   r.srcTunnel = from;
   r.dstTunnel = m_proc.TypeEntry(type)->addr;
   SendRecord(type, r, from, nullptr, hole);
-  if (m_proc.IsServer()) return;
+  // The requester's address on another type: its relayed packets may follow before it is a peer.
+  if (namedTunnel) m_proc.TunnelNote(srcMain, from);
   MV_PEER* peer = m_proc.PeerSearch(&srcMain);
   if (peer == nullptr) return;
   peer->uHole = hole;

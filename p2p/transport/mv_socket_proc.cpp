@@ -269,13 +269,13 @@ void CMVSocketProc::Clean() {
   }
   PeersClear();
   StrayClear();
+  for (MV_TUNNEL_NOTE& t : m_tunnelNotes) t = MV_TUNNEL_NOTE{};
   m_addrMain = MV_ADDR{};
   m_uMainStamp = 0;
   m_relays.clear();
   m_relays.shrink_to_fit();
   m_uSelCount = 0;
   m_uSecond = 0;
-  m_uMainRequests = 0;
   mvLogOut(1, "SocketProc::Clean, finish");
 }
 
@@ -344,24 +344,22 @@ uint32_t CMVSocketProc::Receive(uint32_t type, const MV_ADDR* from, MV_BUF* data
   inner.offset += info.offset;
   inner.length = info.length;
   inner.position = 0;
-  if (info.kind == MvDatagramKind::Control) {
-    std::lock_guard<std::recursive_mutex> lock(m_cs);
-    m_connect->ActSwitch(type, &info.sender, &inner);
-    return 0;
-  }
   uint32_t handle = 0;
   uint32_t result = 0;
+  MV_ADDR sender = info.sender;
   {
     std::lock_guard<std::recursive_mutex> lock(m_cs);
-    MV_PEER* peer = PeerSearch(&info.sender);
+    // A header that names an address its source does not stand for counts for nothing.
+    if (info.relayed != 0 && !StandsFor(info.sender, *from)) {
+      mvDebugTrace("CMVSocketProc::Receive, relay header not from its sender's path");
+      sender = *from;
+    }
+    if (info.kind == MvDatagramKind::Control) {
+      m_connect->ActSwitch(type, &sender, &inner);
+      return 0;
+    }
+    MV_PEER* peer = PeerSearch(&sender);
     if (peer != nullptr) {
-      // A reachable peer takes relayed packets only from its own path: where it is sent
-      // to, its target, or its main address (a tunnelled packet through a hole names it).
-      if (info.relayed != 0 && peer->uAddrType < MV_ADDR_TYPES && !SameAddr(*from, peer->addrDst) &&
-          !SameAddr(*from, peer->addrTarget) && !SameAddr(*from, peer->addrMain)) {
-        mvDebugTrace("CMVSocketProc::Receive, relayed packet from a foreign path dropped");
-        return 0;
-      }
       handle = peer->uSock;
       peer->uLastRecv = m_uSecond;
       if (peer->uAddrType >= MV_ADDR_TYPES) m_connect->SockConnectFast(type, &peer->addrMain, from, peer->uHole);
@@ -370,11 +368,42 @@ uint32_t CMVSocketProc::Receive(uint32_t type, const MV_ADDR* from, MV_BUF* data
         result = 1;
       }
     } else if (m_uServer == 0) {
-      StrayAdd(type, &info.sender, from);
+      StrayAdd(type, &sender, from);
     }
   }
-  if (m_owner != nullptr) m_owner->RecvSwitch(&info.sender, &inner, handle);
+  if (m_owner != nullptr) m_owner->RecvSwitch(&sender, &inner, handle);
   return result;
+}
+
+bool CMVSocketProc::StandsFor(const MV_ADDR& claimed, const MV_ADDR& real) {
+  if (SameAddr(claimed, real)) return true;
+  if (m_uServer != 0 || SameAddr(claimed, m_addrSvr)) return false;
+  const MV_PEER* peer = PeerSearch(&claimed);
+  if (peer != nullptr) {
+    if (mvAddrType(&peer->addrTarget) != MV_ADDR_NONE && SameAddr(real, peer->addrTarget)) return true;
+    if (peer->uAddrType < MV_ADDR_TYPES) return SameAddr(real, peer->addrDst);
+  }
+  for (const MV_TUNNEL_NOTE& t : m_tunnelNotes) {
+    if (t.uUsed != 0 && Since(m_uSecond, t.uStamp) <= timing.tunnelNoteSec && SameAddr(t.addrMain, claimed) &&
+        SameAddr(t.addrVia, real)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CMVSocketProc::TunnelNote(const MV_ADDR& main, const MV_ADDR& via) {
+  if (m_uServer != 0 || SameAddr(main, via) || SameAddr(main, m_addrSvr)) return;
+  MV_TUNNEL_NOTE* slot = &m_tunnelNotes[0];
+  for (MV_TUNNEL_NOTE& t : m_tunnelNotes) {
+    if (t.uUsed != 0 && SameAddr(t.addrMain, main) && SameAddr(t.addrVia, via)) {
+      slot = &t;
+      break;
+    }
+    // A free entry, else the oldest makes room.
+    if (slot->uUsed != 0 && (t.uUsed == 0 || Since(m_uSecond, t.uStamp) > Since(m_uSecond, slot->uStamp))) slot = &t;
+  }
+  *slot = MV_TUNNEL_NOTE{main, via, m_uSecond, 1};
 }
 
 uint32_t CMVSocketProc::OnGetRelay(uint32_t kind, uint32_t start, uint32_t relayType, MV_ADDR* out) {
@@ -784,7 +813,6 @@ void CMVSocketProc::SecondTick() {
     }
     UdpProbe();
   }
-  if (m_uServer != 0) m_uMainRequests = 0;
 }
 
 void CMVSocketProc::UdpProbe() {

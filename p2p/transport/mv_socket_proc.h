@@ -100,6 +100,15 @@ struct MV_STRAY {
   MV_ADDR addrFrom;  // actual source
 };
 
+// A connect record from addrVia named it as addrMain's address on another
+// type: packets from addrVia may speak in addrMain's name for a while.
+struct MV_TUNNEL_NOTE {
+  MV_ADDR addrMain;
+  MV_ADDR addrVia;
+  uint32_t uStamp;
+  uint32_t uUsed;  // 0 free
+};
+
 struct MV_RELAY {
   uint32_t uType;
   uint32_t uLoad;
@@ -133,6 +142,7 @@ constexpr uint32_t MV_SOCK_CTRL_CONNECT = 0;
 constexpr uint32_t MV_SOCK_PROC_SELECT_MAX = 16;  // registered driver sockets
 constexpr uint32_t MV_SOCK_PROC_HASH = 256;
 constexpr uint32_t MV_SOCK_PROC_STRAY_MAX = 64;
+constexpr uint32_t MV_SOCK_PROC_TUNNEL_NOTES = 32;
 
 // Driver slots. The UDP6 and TCP slots start with CMVSocketUDP6 and
 // CMVSocketTCP; a slot without a driver never enables and never sends.
@@ -158,6 +168,7 @@ struct MVSocketProcTiming {
   uint32_t ctrlSilenceSec = 6;     // Ctrl reconnects after this much send without receipt
   uint32_t selectFailSleepMs = 200;
   uint32_t stopAttempts = 8;       // stop messages Clean tries
+  uint32_t tunnelNoteSec = 30;     // how long a tunnel named by a record counts
 };
 
 class CMVSocketProc;
@@ -249,8 +260,14 @@ class CMVSocketProc final : public IMVSocketProc {
   MV_ADDR& SvrAddr() { return m_addrSvr; }
   MV_ADDR& OwnAddr4() { return m_addrOwn4; }
   MV_ADDR& OwnAddr6() { return m_addrOwn6; }
-  uint32_t& MainRequests() { return m_uMainRequests; }
   MV_PEER* PeerSearch(const MV_ADDR* addr);
+  // True when a datagram whose source its driver names `real` may speak in
+  // `claimed`'s name: the same address, the destination or relay this node
+  // itself uses for that peer, or (for a peer not reachable yet) a tunnel a
+  // record from `real` named. The server is only ever itself.
+  bool StandsFor(const MV_ADDR& claimed, const MV_ADDR& real);
+  // A record from `via` named it as main's address on another type.
+  void TunnelNote(const MV_ADDR& main, const MV_ADDR& via);
   MV_LIST* Peers() { return &m_peers; }
   void PendingAdd(MV_PEER* peer);
   void PendingRemove(MV_PEER* peer);
@@ -312,11 +329,11 @@ class CMVSocketProc final : public IMVSocketProc {
   MV_STRAY m_strayStore[MV_SOCK_PROC_STRAY_MAX]{};
   MV_LIST m_strayFree{};
   MV_LIST m_strays{};
+  MV_TUNNEL_NOTE m_tunnelNotes[MV_SOCK_PROC_TUNNEL_NOTES]{};
   std::vector<MV_RELAY> m_relays;
   std::unique_ptr<SelectThread> m_thread;
   bool m_threadStarted = false;  // Initialize and Clean only
   uint32_t m_uSecond = 0;
   int m_msgSocket = -1;
   MV_ADDR m_addrMsg{};
-  uint32_t m_uMainRequests = 0;
 };

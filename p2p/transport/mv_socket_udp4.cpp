@@ -338,6 +338,7 @@ void CMVSocketUDP4::SelectProc(MV_SOCK_FD socket, uint32_t mask, uint32_t, uint3
     MV_UDP4_ADDR from{};
     const int32_t n = SockReceive(m_rx.data(), static_cast<uint32_t>(m_rx.size()), &from);
     if (n < 0) return;
+    if (m_server != 0) ServerCredit(from, static_cast<uint32_t>(n));
     if (m_rx[1] >= MV_UDP4_ACT_FIRST) {
       Dispatch(m_rx.data(), static_cast<uint32_t>(n), from, out);
     } else {

@@ -202,10 +202,14 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   MV_UDP4_HOLE* HoleFindByHole(const MV_UDP4_ADDR& addr);
   MV_UDP4_HOLE* HoleAlloc(const MV_UDP4_ADDR& key);
   MV_UDP4_HOLE* HoleFindOrAlloc(const MV_UDP4_ADDR& key);
+  // Holes the table keeps at most.
+  uint32_t HoleMax() const;
   void HoleFree(MV_UDP4_HOLE* h);
   void HoleAgeOut();
   // True when src may set or change h's hole address.
   bool HoleMayPoint(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src) const;
+  // True when src is the peer's hole address or one of the peer's addresses learnt so far.
+  bool HoleStandsFor(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src) const;
   // Counts n copies against h's per-second budget; false when over it.
   bool HoleBudget(MV_UDP4_HOLE* h, uint32_t n);
   uint32_t FillCnntAddrs(const MV_UDP4_ADDR& peer, MV_UDP4_ADDR out[3]);
@@ -241,6 +245,11 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   void ActExtPxyRequestUp(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
   void ActExtPxyReplyUp(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
   void ServerDataTunnel(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out);
+  // Counts a datagram of n bytes from `from` in this second.
+  void ServerCredit(const MV_UDP4_ADDR& from, uint32_t n);
+  // True when n more bytes may go to `to` now: a confirmed client, or no more in this
+  // second than `to` sent this server in it.
+  bool ServerMayAnswer(const MV_UDP4_ADDR& to, uint32_t n);
   // 1 when `to` is a client seen within 120 s: relays go nowhere else.
   bool ServerMayRelay(const MV_UDP4_ADDR& to);
 
@@ -267,6 +276,7 @@ class CMVSocketUDP4 final : public IMVSocketDriv {
   uint32_t m_portStart = 0;
   uint32_t m_portRange = 0;
   MV_LIST m_holes{};
+  uint32_t m_holeCount = 0;
   MV_HASH m_holeHash{};
   std::mutex m_cs;
   MV_LIST m_detectFree{};

@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t kHoleSilentSec = 60;    // freed after this long without a packet from the peer
 constexpr uint32_t kHoleUnheardSec = 10;   // or once sending went on this long past the last packet heard
 constexpr uint32_t kHoleTtlCopies = 3;     // ExtHoleRequests with time-to-live 4 on allocation
+constexpr uint32_t kHoleMin = 64;          // the hole table holds twice the socket count, at least this
 constexpr uint32_t kPortCountMax = 32;     // copies of one connect address, whatever the peer asks
 constexpr uint32_t kCopiesPerSecond = 2 * (kPortCountMax + 3);  // connect copies per hole per second
 
@@ -58,10 +59,20 @@ MV_UDP4_HOLE* CMVSocketUDP4::HoleFindByHole(const MV_UDP4_ADDR& addr) {
 
 bool CMVSocketUDP4::HoleExists(const MV_UDP4_ADDR& key) { return HoleFind(key) != nullptr; }
 
+uint32_t CMVSocketUDP4::HoleMax() const { return std::max<uint32_t>(2 * m_size, kHoleMin); }
+
 MV_UDP4_HOLE* CMVSocketUDP4::HoleAlloc(const MV_UDP4_ADDR& key) {
   if (m_server != 0 || m_holeHash.buckets == nullptr) return nullptr;
+  if (m_holeCount >= HoleMax()) {
+    // A full table gives up its oldest hole that never heard from its peer.
+    MV_LIST_NODE* n = m_holes.head;
+    while (n != nullptr && reinterpret_cast<MV_UDP4_HOLE*>(n)->hole.ip != 0) n = n->next;
+    if (n == nullptr) return nullptr;
+    HoleFree(reinterpret_cast<MV_UDP4_HOLE*>(n));
+  }
   auto* h = new (std::nothrow) MV_UDP4_HOLE{};
   if (h == nullptr) return nullptr;
+  ++m_holeCount;
   h->sendSecond = h->recvSecond = m_seconds;
   h->key = MV_UDP4_ADDR{key.ip, key.port, 0};
   mvHashInsert(&m_holeHash, &h->hashLink, mvUdp4HoleBucket(h->key));
@@ -86,6 +97,7 @@ void CMVSocketUDP4::HoleFree(MV_UDP4_HOLE* h) {
   mvDebugTrace("SocketUDP4::HoleFree, Addr=%u.%u.%u.%u:%u", MV_IP4_ARGS(h->key.ip), h->key.port);
   mvHashRemove(&m_holeHash, &h->hashLink, mvUdp4HoleBucket(h->key));
   mvListRemove(&m_holes, &h->link);
+  --m_holeCount;
   delete h;
 }
 
@@ -97,6 +109,15 @@ bool CMVSocketUDP4::HoleMayPoint(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src)
   }
   mvDebugTrace("SocketUDP4::HoleMayPoint, refused. Addr=%u.%u.%u.%u:%u, AddrHole=%u.%u.%u.%u:%u",
                MV_IP4_ARGS(src.ip), src.port, MV_IP4_ARGS(h->hole.ip), h->hole.port);
+  return false;
+}
+
+bool CMVSocketUDP4::HoleStandsFor(const MV_UDP4_HOLE* h, const MV_UDP4_ADDR& src) const {
+  if (h->hole.ip != 0 && mvUdp4Same(h->hole, src)) return true;
+  if (src.ip == h->key.ip || (h->priv.ip != 0 && src.ip == h->priv.ip)) return true;
+  for (uint32_t ip : h->learnt) {
+    if (ip != 0 && ip == src.ip) return true;
+  }
   return false;
 }
 

@@ -56,7 +56,11 @@ void CMVSocketUDP4::LoopTimer() {
 }
 
 void CMVSocketUDP4::NatTimer() {
-  if (!IsClientBehindPublicServer() || m_pub.ip == 0) return;
+  if (m_server != 0) return;
+  if (!IsClientBehindPublicServer() || m_pub.ip == 0) {
+    HoleSweep();  // holes age whatever the server's address kind
+    return;
+  }
   switch (m_natType & 0xFF) {
     case 0:
       SendExtLoopRequest();

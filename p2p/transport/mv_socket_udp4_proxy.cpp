@@ -82,7 +82,8 @@ void CMVSocketUDP4::HoleSetFromCnnt(MV_UDP4_HOLE* h, const MV_UDP4_ADDR& from, c
 
 void CMVSocketUDP4::ActCnntRequest(const uint8_t* p, uint32_t, const MV_UDP4_ADDR& from, Outbox&) {
   mvDebugTrace("SocketUDP4::ActCnntRequest");
-  if (MV_UDP4_HOLE* h = HoleFindOrAlloc(Plain(At(p, 4)))) {
+  // Only a peer this node or the server asked for has a hole; anyone else just gets the answer.
+  if (MV_UDP4_HOLE* h = HoleFind(Plain(At(p, 4)))) {
     HoleSetFromCnnt(h, from, Plain(At(p, 20)));
     if ((p[2] & 1) != 0) h->flags |= MV_UDP4_HOLE_TUNNEL;
     const uint32_t priv = h->flags & MV_UDP4_HOLE_PRIVATE ? 1 : 0, local = h->flags & MV_UDP4_HOLE_LOCALNAT ? 1 : 0;
@@ -227,7 +228,7 @@ void CMVSocketUDP4::ActExtCnntRequest(const uint8_t* p, uint32_t, const MV_UDP4_
   if (m_server != 0) return;
   mvDebugTrace("ActExtCnntRequest");
   const MV_UDP4_ADDR to = At(p, 4);
-  if (MV_UDP4_HOLE* h = HoleFindOrAlloc(Plain(At(p, 12)))) {
+  if (MV_UDP4_HOLE* h = HoleFind(Plain(At(p, 12)))) {
     if (HoleMayPoint(h, from)) {
       if (!mvUdp4Same(to, m_pub)) h->flags |= MV_UDP4_HOLE_TUNNEL;
       h->seen = Plain(to);

@@ -141,9 +141,19 @@ void CMVSocketUDP4::ActDataTunnel(const uint8_t* p, uint32_t len, const MV_UDP4_
     ServerDataTunnel(p, len, from, out);
     return;
   }
-  const MV_UDP4_ADDR hdr = mvUdp4GetAddr(p + offsetof(MV_UDP4_PKT_TUNNEL, from));
-  if (MV_UDP4_HOLE* h = HoleFind(hdr)) h->recvSecond = m_seconds;
-  RecvPathClient(MV_UDP4_ADDR{hdr.ip, hdr.port, 0}, from, head, len - head, out);
+  const MV_UDP4_ADDR got = mvUdp4GetAddr(p + offsetof(MV_UDP4_PKT_TUNNEL, from));
+  const MV_UDP4_ADDR hdr{got.ip, got.port, 0};
+  // The header names its sender only where the sender stands for it: itself, or a peer
+  // whose learnt addresses include it. Anything else is the real sender's own packet.
+  MV_UDP4_HOLE* h = mvUdp4Same(hdr, from) || mvUdp4Same(hdr, m_svr) ? nullptr : HoleFind(hdr);
+  if (!mvUdp4Same(hdr, from) && (h == nullptr || !HoleStandsFor(h, from))) {
+    mvDebugTrace("SocketUDP4::ActDataTunnel, header not from its sender. Addr=%u.%u.%u.%u:%u", MV_IP4_ARGS(from.ip),
+                 from.port);
+    RecvPathClient(from, from, head, len - head, out);
+    return;
+  }
+  if (h != nullptr) h->recvSecond = m_seconds;
+  RecvPathClient(hdr, from, head, len - head, out);
 }
 
 void CMVSocketUDP4::RecvPath(const MV_UDP4_ADDR& from, uint32_t offset, uint32_t length, Outbox& out) {

@@ -56,6 +56,7 @@ uint32_t CMVSocketUDP4::ServerInit() {
     s.pxyFree.push_back(i);
   }
   s.rng.seed(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  s.budget.assign(MV_UDP4_BUDGET_SLOTS, MV_UDP4_BUDGET{});
   return 1;
 }
 
@@ -237,7 +238,39 @@ uint32_t CMVSocketUDP4::ClientSeen(const MV_ADDR* addr, uint32_t withinSec) {
   return it != m_srv->clients.end() && m_seconds - it->second.seenSecond <= withinSec ? 1 : 0;
 }
 
+namespace {
+
+MV_UDP4_BUDGET& BudgetOf(MV_UDP4_SERVER& s, const MV_UDP4_ADDR& a) {
+  return s.budget[((a.ip * 2654435761u) ^ a.port) % s.budget.size()];
+}
+
+}  // namespace
+
+void CMVSocketUDP4::ServerCredit(const MV_UDP4_ADDR& from, uint32_t n) {
+  if (!m_srv || m_srv->budget.empty()) return;
+  MV_UDP4_BUDGET& b = BudgetOf(*m_srv, from);
+  if (b.ip != from.ip || b.port != from.port || b.second != m_seconds) b = MV_UDP4_BUDGET{from.ip, from.port, m_seconds, 0, 0};
+  b.recv += n;
+}
+
+bool CMVSocketUDP4::ServerMayAnswer(const MV_UDP4_ADDR& to, uint32_t n) {
+  if (!m_srv || m_srv->budget.empty()) return false;
+  Tables t(*m_srv, m_seconds);
+  if (MV_UDP4_CLTIP* c = t.Client(to.ip)) {
+    const MV_UDP4_CLTPORT* port = t.Port(*c, to.port, false);
+    if (port != nullptr && port->confirmed) return true;
+  }
+  MV_UDP4_BUDGET& b = BudgetOf(*m_srv, to);
+  if (b.ip != to.ip || b.port != to.port || b.second != m_seconds || b.sent + n > b.recv) {
+    mvDebugTrace("SocketUDP4::ServerMayAnswer, over budget. Addr=%u.%u.%u.%u:%u", MV_IP4_ARGS(to.ip), to.port);
+    return false;
+  }
+  b.sent += n;
+  return true;
+}
+
 void CMVSocketUDP4::SendLoopReply(const MV_UDP4_ADDR& to, uint8_t flags, const void* cltIn, const void* natIn) {
+  if (!ServerMayAnswer(to, sizeof(MV_UDP4_PKT_LOOP))) return;
   Tables t(*m_srv, m_seconds);
   auto* c = static_cast<const MV_UDP4_CLTIP*>(cltIn);
   auto* nat = static_cast<const MV_UDP4_CLTNAT*>(natIn);
@@ -278,7 +311,16 @@ void CMVSocketUDP4::ActLoopRequest(const uint8_t* p, uint32_t len, const MV_UDP4
   }
   Tables t(*m_srv, m_seconds);
   MV_UDP4_CLTIP* c = t.Client(from.ip);
+  bool proved = false;  // it names the proxies this server gave it: it heard a reply
   if (c != nullptr) {
+    bool named = false, same = true;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const MV_UDP4_ADDR rep = mvUdp4GetAddr(p + offsetof(MV_UDP4_PKT_LOOP, proxy) + 8 * i);
+      const MV_UDP4_ADDR gave = t.LinkValid(c->proxy[i]) ? m_srv->pxy[c->proxy[i]].addr : MV_UDP4_ADDR{};
+      if (rep.ip != gave.ip || rep.port != gave.port) same = false;
+      if (gave.ip != 0) named = true;
+    }
+    proved = same && named && m_seconds - c->seenSecond <= kStaleSec;
     bool again = false;
     if (m_seconds - c->seenSecond > kStaleSec) {
       t.FreeRecords(*c);
@@ -373,8 +415,11 @@ void CMVSocketUDP4::ActLoopRequest(const uint8_t* p, uint32_t len, const MV_UDP4
   c->lastPort = from.port;
   if ((nat->natType & 0xFF) == 2 && (nat->natType & MV_UDP4_NAT_FULLCONE) == 0 && (nat->flags & 1) == 0) {
     uint32_t sent = 0;
-    auto forward = [&](const MV_UDP4_CLTIP& o) {
+    auto forward = [&](MV_UDP4_CLTIP& o) {
       if (sent >= kFullConeForwards || o.ip == c->ip || o.lastPort == 0) return;
+      // Only clients that proved they hear this server are sent to unasked.
+      const MV_UDP4_CLTPORT* at = t.Port(o, o.lastPort, false);
+      if (at == nullptr || !at->confirmed) return;
       for (uint32_t idx : c->proxy) {
         if (t.LinkValid(idx) && m_srv->pxy[idx].addr.ip == o.ip && m_srv->pxy[idx].addr.port == o.lastPort) return;
       }
@@ -398,7 +443,7 @@ void CMVSocketUDP4::ActLoopRequest(const uint8_t* p, uint32_t len, const MV_UDP4
     uint32_t notes = 0;
     for (const MV_UDP4_CLTPORT& port : c->ports) {
       if (notes >= kNotifyMax) break;
-      if (Subnet(port.local.ip) != nat->subnet || port.port == from.port) continue;
+      if (Subnet(port.local.ip) != nat->subnet || port.port == from.port || !port.confirmed) continue;
       SendLoopReply(MV_UDP4_ADDR{c->ip, static_cast<uint16_t>(port.port), 0}, 0, c, nat);
       mvLogOut(3, "SocketUDP4::CltNatNotify, IP=%u.%u.%u.%u, Subnet=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u",
                MV_IP4_ARGS(c->ip), MV_IP4_ARGS(nat->subnet), port.port, MV_IP4_ARGS(port.local.ip), port.local.port);
@@ -408,9 +453,10 @@ void CMVSocketUDP4::ActLoopRequest(const uint8_t* p, uint32_t len, const MV_UDP4
   }
   if (MV_UDP4_CLTPORT* port = t.Port(*c, from.port, true)) {
     port->seenSecond = m_seconds;
+    if (proved) port->confirmed = true;
   } else {
     if (c->ports.size() >= kPortsMax) t.PortDelete(*c, c->ports.begin());
-    c->ports.push_back(MV_UDP4_CLTPORT{from.port, m_seconds, 0, MV_UDP4_ADDR{local.ip, local.port, 0}});
+    c->ports.push_back(MV_UDP4_CLTPORT{from.port, m_seconds, 0, MV_UDP4_ADDR{local.ip, local.port, 0}, proved});
     mvLogOut(3, "SocketUDP4::CltPortAdd, IP=%u.%u.%u.%u, Port=%u, AddrLcl=%u.%u.%u.%u:%u", MV_IP4_ARGS(c->ip),
              from.port, MV_IP4_ARGS(local.ip), local.port);
   }
@@ -440,6 +486,7 @@ void CMVSocketUDP4::ServerRefresh(const MV_UDP4_ADDR& from) {
   MV_UDP4_CLTPORT* port = t.Port(*c, from.port, false);
   if (port == nullptr) return;
   port->seenSecond = m_seconds;
+  port->confirmed = true;  // a session of the socket process talks to it
   MV_UDP4_CLTNAT* nat = t.Nat(*c, Subnet(port->local.ip), false);
   if (nat == nullptr) return;
   nat->seenSecond = m_seconds;
@@ -518,6 +565,8 @@ void CMVSocketUDP4::ActExtPxyReplyUp(const uint8_t* p, uint32_t, const MV_UDP4_A
 void CMVSocketUDP4::ServerDataTunnel(const uint8_t* p, uint32_t len, const MV_UDP4_ADDR& from, Outbox& out) {
   const MV_UDP4_ADDR hdr = mvUdp4GetAddr(p + offsetof(MV_UDP4_PKT_TUNNEL, from));
   if (!mvUdp4Same(hdr, from)) {
+    // Counted as a LoopRequest: the reply is one.
+    if (++m_loopCount > m_loopLimit) return;
     SendLoopReply(from, 0, nullptr, nullptr);
     mvLogOut(3, "SocketUDP4::ActDataTunnel, Public address changed. Addr=%u.%u.%u.%u:%u, AddrOld=%u.%u.%u.%u:%u",
              MV_IP4_ARGS(from.ip), from.port, MV_IP4_ARGS(hdr.ip), hdr.port);

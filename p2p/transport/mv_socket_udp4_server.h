@@ -26,8 +26,15 @@ struct MV_UDP4_CLTPORT {
   uint32_t port;
   uint32_t seenSecond;
   uint32_t zero;
-  MV_UDP4_ADDR local;  // the client's own address from its LoopRequest
+  MV_UDP4_ADDR local;      // the client's own address from its LoopRequest
+  bool confirmed = false;  // the client proved it hears this server at this port
 };
+
+// Bytes one address sent this server in one second, and what it got back.
+struct MV_UDP4_BUDGET {
+  uint32_t ip, port, second, recv, sent;
+};
+constexpr uint32_t MV_UDP4_BUDGET_SLOTS = 4096;
 
 struct MV_UDP4_CLTIP {
   uint32_t ip;
@@ -57,4 +64,5 @@ struct MV_UDP4_SERVER {
   std::unordered_map<uint64_t, uint32_t> pxyHash;
   uint32_t pxyCount = 0;
   std::minstd_rand rng;
+  std::vector<MV_UDP4_BUDGET> budget;  // by address hash; a slot holds one address a second
 };

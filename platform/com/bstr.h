@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/wintypes.h"
+#include <brisca/wintypes.h>
 
 using OLECHAR = char16_t;
 using BSTR = OLECHAR*;

@@ -1,6 +1,6 @@
 // IClassFactory and the in-process server entry points.
 #pragma once
-#include "platform/com/unknown.h"
+#include <brisca/com/unknown.h>
 
 struct IClassFactory : IUnknown {
   virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, void** ppvObject) = 0;

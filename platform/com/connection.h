@@ -1,6 +1,6 @@
 // Connection points: the event source side of COM.
 #pragma once
-#include "platform/com/unknown.h"
+#include <brisca/com/unknown.h>
 
 struct IConnectionPointContainer;
 

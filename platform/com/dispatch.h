@@ -1,6 +1,6 @@
 // IDispatch. There is no registered type library: GetTypeInfo answers E_NOTIMPL.
 #pragma once
-#include "platform/com/variant.h"
+#include <brisca/com/variant.h>
 
 struct ITypeInfo;
 

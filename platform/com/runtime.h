@@ -1,6 +1,6 @@
 // Object creation through the registry, and the global interface table.
 #pragma once
-#include "platform/com/classfactory.h"
+#include <brisca/com/classfactory.h>
 
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_ALL = 0x17;

@@ -2,8 +2,8 @@
 #pragma once
 #include <utility>
 
-#include "platform/com/guid.h"
-#include "platform/wintypes.h"
+#include <brisca/com/guid.h>
+#include <brisca/wintypes.h>
 
 struct IUnknown {
   virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;

@@ -1,7 +1,7 @@
 // The VARIANT and DISPPARAMS subset that dispatch calls use.
 #pragma once
-#include "platform/com/bstr.h"
-#include "platform/com/unknown.h"
+#include <brisca/com/bstr.h>
+#include <brisca/com/unknown.h>
 
 struct IDispatch;
 

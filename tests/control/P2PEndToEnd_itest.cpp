@@ -4,8 +4,13 @@
 // a stall left without media.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/WatchdogPass.h"
@@ -16,6 +21,7 @@
 #include "tests/support/control_fixture.h"
 #include "tests/support/p2p_rig.h"
 #include "tests/support/ring_frames.h"
+#include "tests/support/temp_dir.h"
 
 #ifndef BRISCA_P2P_SERVER_PATH
 #error "BRISCA_P2P_SERVER_PATH must name brisca-p2p-server"
@@ -130,6 +136,52 @@ TEST_F(P2PEndToEnd, DeliversKeyFlaggedFramesAndReportsTheP2PEvents) {
     ASSERT_TRUE(PumpUntilEvent(NET_EVENT_P2P_LOGOUT));
     EXPECT_TRUE(rig_.WaitDeviceLine("device stop 1")) << rig_.DeviceOutput();
   }
+}
+
+// While the device is logged out of the server the engine refuses its writes: the frames it
+// could not send leave a gap, and after a gap the stream goes on at a key frame.
+TEST_F(P2PEndToEnd, AfterTheServerComesBackTheStreamGoesOnAtAKeyFrame) {
+  ASSERT_TRUE(rig_.StartDevice());
+  const LONG id = Add(rig_.Url());
+  ASSERT_EQ(Video(id, 30).size(), 30u) << rig_.DeviceOutput();
+  rig_.StopServer();
+  ASSERT_TRUE(rig_.WaitDeviceLine("device server lost")) << rig_.DeviceOutput();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(rig_.StartServer());
+  ASSERT_TRUE(rig_.WaitDeviceLine("device logged in", 2)) << rig_.DeviceOutput();
+  std::vector<RingFrame> frames;
+  for (std::vector<RingFrame> more; frames.size() < 100 && !(more = Video(id, 25)).empty();)
+    frames.insert(frames.end(), more.begin(), more.end());
+  ASSERT_GE(frames.size(), 100u) << rig_.DeviceOutput();
+  size_t gaps = 0;
+  for (size_t i = 1; i < frames.size(); ++i) {
+    EXPECT_GT(frames[i].ts, frames[i - 1].ts) << i;
+    if (frames[i].ts != frames[i - 1].ts + 40) {
+      ++gaps;
+      EXPECT_EQ(frames[i].flag & 1, 1u) << "after ts " << frames[i - 1].ts << " comes ts " << frames[i].ts;
+    }
+  }
+  EXPECT_GE(gaps, 1u) << "the device sent nothing while it was logged out";
+}
+
+// A device that loops a file announces the file's own picture size, not a default one.
+TEST_F(P2PEndToEnd, AFileClipIsAnnouncedAtItsOwnSize) {
+  brisca::test::TempDir dir;
+  const std::string clip = dir / "clip.h264";
+  ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i testsrc=size=320x180:rate=25 -t 1 -c:v libx264 -g 25 "
+                         "-pix_fmt yuv420p -bsf:v h264_mp4toannexb -f h264 " + clip).c_str()),
+            0);
+  ASSERT_TRUE(rig_.StartDevice({"--video-file", clip}));
+  Add(rig_.Url());
+  ASSERT_TRUE(PumpUntil([&] { return !MediaTypes().empty(); })) << rig_.DeviceOutput();
+  const auto video = std::find_if(seen_.begin(), seen_.end(), [](const Seen& s) {
+    return s.media && s.id == MEDIA_TYPE_VIDEO_CONFIG && s.data.size() == sizeof(MEDIA_CONFIG_VIDEO);
+  });
+  ASSERT_NE(video, seen_.end());
+  MEDIA_CONFIG_VIDEO v;
+  std::memcpy(&v, video->data.data(), sizeof v);
+  EXPECT_EQ(v.nWidth, 320u);
+  EXPECT_EQ(v.nHeight, 180u);
 }
 
 TEST_F(P2PEndToEnd, ARefusedDeviceLoginIsReportedAndNoStreamIsAskedFor) {

@@ -257,6 +257,90 @@ TEST_F(P2PStreamTest, TheReceiveBufferStartsEmptyInEverySession) {
   }
 }
 
+// After any break the client can see, the host gets nothing before the next key frame: not the
+// rest of a picture group, not audio.
+TEST_F(P2PStreamTest, AfterABreakTheHostGetsAKeyFrameFirst) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeP2PMonitor&, LONG)> brk;
+    std::string leadIn;  // sent with the frames, ahead of them
+  };
+  auto reopened = [](FakeP2PMonitor& engine, uint32_t event) {
+    const int opens = engine.Opens();
+    engine.PostEvent(event);
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() > opens; }));
+    if (event == MV_EVENT_CLOSE) {
+      ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+    }
+  };
+  const Case cases[] = {
+      {"session closed", [&](FakeP2PMonitor& e, LONG) { reopened(e, MV_EVENT_CLOSE); }, ""},
+      {"device off line", [&](FakeP2PMonitor& e, LONG) { reopened(e, MV_EVENT_OFFLINE); }, ""},
+      {"bytes skipped", nullptr, std::string(40, 'g')},
+      {"bad frame dropped", nullptr, VnlLinkPacket(VnlMediaFrame(0, 9, "abc", 100))},
+      {"write refused",
+       [&](FakeP2PMonitor& e, LONG id) {
+         e.FailNextWrite(FakeP2PMonitor::Part::kMagic, MV_ERROR_NOCONNECT);
+         EXPECT_EQ(Ptz(id, "<PTZ_PARAM Cmd=\"left\"/>"), 0);
+         ASSERT_TRUE(e.WaitFor([&] { return log_.Contains("mvWrite flag failed. ret=-11"); }));
+       },
+       ""},
+      {"write cut",
+       [&](FakeP2PMonitor& e, LONG id) {
+         e.FailNextWrite(FakeP2PMonitor::Part::kBody, MV_ERROR_WOULDBLOCK);
+         EXPECT_EQ(Ptz(id, "<PTZ_PARAM Cmd=\"left\"/>"), 0);
+         ASSERT_TRUE(e.WaitForCode("CMD_STREAM_START", 2));
+       },
+       ""},
+  };
+  int resumed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeP2PMonitor engine;
+    const LONG id = AddStreaming(engine);
+    BRISCA_ENTRY* e = Entry(id);
+    // Mid-way through a picture group when the break comes.
+    engine.Send(VideoPacket(1, 1000) + AudioPacket(1000) + VideoPacket(0, 1040) + AudioPacket(1040));
+    ASSERT_EQ(Stamps(TakeFrames(e->pVideoOutputRingBuffer.get(), 2)), std::vector<double>({1000, 1040}));
+    ASSERT_EQ(Stamps(TakeFrames(e->pAudioOutputRingBuffer.get(), 2)), std::vector<double>({1000, 1040}));
+    if (c.brk) c.brk(engine, id);
+    engine.Send(c.leadIn + VideoPacket(0, 1120) + AudioPacket(1120) + VideoPacket(0, 1160) + VideoPacket(1, 2000) +
+                AudioPacket(2000) + VideoPacket(0, 2040) + AudioPacket(2040));
+    EXPECT_EQ(Stamps(TakeFrames(e->pVideoOutputRingBuffer.get(), 2)), std::vector<double>({2000, 2040}));
+    EXPECT_EQ(Stamps(TakeFrames(e->pAudioOutputRingBuffer.get(), 2)), std::vector<double>({2000, 2040}));
+    EXPECT_EQ(log_.CountContaining("stream goes on at a key frame, 3 frames dropped before it"), ++resumed);
+    Delete(id);
+  }
+}
+
+// Frames of an ended session that the host has not read yet, or that a ring holds back until a
+// second one comes, never reach it once a new session has begun.
+TEST_F(P2PStreamTest, FramesOfAnEndedSessionNeverFollowANewOne) {
+  for (const bool heldBack : {false, true}) {
+    SCOPED_TRACE(heldBack ? "held back" : "unread");
+    FakeP2PMonitor engine;
+    const LONG id = AddStreaming(engine);
+    BRISCA_ENTRY* e = Entry(id);
+    engine.Send(VideoPacket(1, 1000) + AudioPacket(1000) + VideoPacket(0, 1040) + AudioPacket(1040));
+    if (heldBack) {
+      // Read up to the end, so that the ring holds back the next frame of each kind alone.
+      ASSERT_EQ(TakeFrames(e->pVideoOutputRingBuffer.get(), 3).size(), 2u);
+      ASSERT_EQ(TakeFrames(e->pAudioOutputRingBuffer.get(), 3).size(), 2u);
+      engine.Send(VideoPacket(0, 1080) + AudioPacket(1080));
+    }
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.QueuedToClient() == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return e->pAudioOutputRingBuffer->GetFreeCount() < kOutputRingSlotCount; }));
+    const int opens = engine.Opens();
+    engine.PostEvent(MV_EVENT_CLOSE);
+    ASSERT_TRUE(engine.WaitFor([&] { return engine.Opens() > opens; }));
+    ASSERT_TRUE(engine.WaitForCode("CMD_STREAM_START", 2));
+    engine.Send(VideoPacket(1, 2000) + AudioPacket(2000) + VideoPacket(0, 2040) + AudioPacket(2040));
+    EXPECT_EQ(Stamps(TakeFrames(e->pVideoOutputRingBuffer.get(), 2)), std::vector<double>({2000, 2040}));
+    EXPECT_EQ(Stamps(TakeFrames(e->pAudioOutputRingBuffer.get(), 2)), std::vector<double>({2000, 2040}));
+    Delete(id);
+  }
+}
+
 TEST_F(P2PStreamTest, APacketCutAfterItsMagicClosesAndReopensTheSession) {
   struct Case {
     FakeP2PMonitor::Part part;

@@ -69,8 +69,9 @@ TEST_F(ModuleTest, RegisterTwiceIsOneKeySetAndUnregisterKeepsRoots) {
   }
   ASSERT_EQ(brisca::RegGetString(HKEY_CLASSES_ROOT, cls + "\\InprocServer32", "", v), ERROR_SUCCESS);
   EXPECT_NE(v.find("libbrisca.so"), std::string::npos);
+  const std::string module = v;
   ASSERT_EQ(brisca::RegGetString(HKEY_CLASSES_ROOT, cls + "\\ToolboxBitmap32", "", v), ERROR_SUCCESS);
-  EXPECT_NE(v.find(".so, 102"), std::string::npos);
+  EXPECT_EQ(v, module + ", 102");
   EXPECT_TRUE(brisca::RegKeyExists(HKEY_CLASSES_ROOT, cls + "\\Programmable"));
   EXPECT_TRUE(brisca::RegKeyExists(HKEY_CLASSES_ROOT, cls + "\\Control"));
 

@@ -13,7 +13,7 @@ namespace brisca::test {
 
 using Clock = std::chrono::steady_clock;
 
-ChildProcess::ChildProcess(std::vector<std::string> args) {
+ChildProcess::ChildProcess(std::vector<std::string> args, const std::string& stderrPath) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -23,6 +23,11 @@ ChildProcess::ChildProcess(std::vector<std::string> args) {
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[1], STDOUT_FILENO);
+    if (!stderrPath.empty()) {
+      const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0) ::_exit(127);
+      ::dup2(err, STDERR_FILENO);
+    }
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

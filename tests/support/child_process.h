@@ -10,7 +10,8 @@ namespace brisca::test {
 
 class ChildProcess {
  public:
-  explicit ChildProcess(std::vector<std::string> argv);
+  // stderrPath: a file that takes the child's stderr; empty: the stderr of the test.
+  explicit ChildProcess(std::vector<std::string> argv, const std::string& stderrPath = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -37,7 +37,11 @@ struct FakeP2PDevice::Session {
   bool streaming = false;
   bool needKey = true;
   bool sentMedia = false;
-  std::deque<std::string> out[2];  // replies, media
+  struct Packet {
+    std::string bytes;
+    bool key = false;  // a video key frame
+  };
+  std::deque<Packet> out[2];  // replies, media
 };
 
 FakeP2PDevice::FakeP2PDevice(FakeP2PDeviceOptions options) : o_(std::move(options)) {
@@ -80,18 +84,22 @@ uint64_t FakeP2PDevice::FramesSent() {
   return framesSent_;
 }
 
-void FakeP2PDevice::WritePacket(Session& s, const std::string& body, uint32_t prio) {
-  s.out[prio == kReplyPrio ? 0 : 1].push_back(VnlLinkPacket(body));
+void FakeP2PDevice::WritePacket(Session& s, const std::string& body, uint32_t prio, bool key) {
+  s.out[prio == kReplyPrio ? 0 : 1].push_back({VnlLinkPacket(body), key});
   Flush(s, prio);
 }
 
 void FakeP2PDevice::Flush(Session& s, uint32_t prio) {
-  std::deque<std::string>& q = s.out[prio == kReplyPrio ? 0 : 1];
+  std::deque<Session::Packet>& q = s.out[prio == kReplyPrio ? 0 : 1];
   while (!q.empty()) {
-    const std::string& m = q.front();
+    const std::string& m = q.front().bytes;
     const int32_t r = mvWrite(inst_, s.id, reinterpret_cast<const uint8_t*>(m.data()), static_cast<uint32_t>(m.size()), prio);
     if (r == MV_ERROR_WOULDBLOCK) return;
-    q.pop_front();  // sent, or refused for good
+    q.pop_front();
+    if (r >= 0 || prio == kReplyPrio) continue;
+    // A frame that could not go: the frames after it up to the next key frame would not decode.
+    while (!q.empty() && !q.front().key) q.pop_front();
+    if (q.empty()) s.needKey = true;
   }
 }
 
@@ -143,7 +151,7 @@ void FakeP2PDevice::SendMedia(const std::vector<VnlSourceFrame>& frames) {
       }
       if (!s.sentMedia) Note("media " + std::to_string(s.number));
       s.sentMedia = true;
-      WritePacket(s, VnlMediaFrame(f.kind, f.timestamp, f.data), kMediaPrio);
+      WritePacket(s, VnlMediaFrame(f.kind, f.timestamp, f.data), kMediaPrio, f.kind != 2 && f.kind != 0);
       std::lock_guard<std::mutex> g(lock_);
       ++framesSent_;
     }

@@ -55,7 +55,7 @@ class FakeP2PDevice {
   void Note(const std::string& line);
   void OnRead(Session& s);
   void SendMedia(const std::vector<VnlSourceFrame>& frames);
-  void WritePacket(Session& s, const std::string& body, uint32_t prio);
+  void WritePacket(Session& s, const std::string& body, uint32_t prio, bool key = false);
   void Flush(Session& s, uint32_t prio);
 
   FakeP2PDeviceOptions o_;

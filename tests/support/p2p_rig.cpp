@@ -27,8 +27,10 @@ std::vector<std::string> P2PRig::InNamespace(const std::string& ns, std::vector<
 
 bool P2PRig::StartServer(const std::string& address, const std::string& ns) {
   address_ = address;
-  server_ = std::make_unique<ChildProcess>(InNamespace(
-      ns, {serverPath_, "--credentials", dir_ / "accounts", "--address", address, "--seconds", "600"}));
+  serverNs_ = ns;
+  std::vector<std::string> argv = {serverPath_, "--credentials", dir_ / "accounts", "--address", address, "--seconds", "600"};
+  if (port_ != 0) argv.insert(argv.end(), {"--port", std::to_string(port_)});
+  server_ = std::make_unique<ChildProcess>(InNamespace(ns, std::move(argv)));
   const std::regex ready(R"(ready port=(\d+)\n)");
   std::smatch m;
   if (!server_->ReadUntil([&](const std::string& o) { return std::regex_search(o, m, ready); }, 20000)) return false;
@@ -41,8 +43,21 @@ bool P2PRig::StartDevice(const std::vector<std::string>& extra, const std::strin
                                    address_ + ":" + std::to_string(port_), "--credentials", dir_ / "accounts",
                                    "--seconds",     "600"};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  deviceExtra_ = extra;
+  deviceNs_ = ns;
   device_ = std::make_unique<ChildProcess>(InNamespace(ns, std::move(argv)));
   return WaitDeviceLine(std::string("ready id=") + kDeviceId);
+}
+
+bool P2PRig::RestartServer() {
+  StopServer();
+  return StartServer(address_, serverNs_);
+}
+
+bool P2PRig::RestartDevice() {
+  if (device_) earlierDeviceOut_ = DeviceOutput();
+  device_.reset();
+  return StartDevice(std::vector<std::string>(deviceExtra_), deviceNs_);
 }
 
 bool P2PRig::WaitDeviceLine(const std::string& line, int count, int timeoutMs) {
@@ -52,9 +67,9 @@ bool P2PRig::WaitDeviceLine(const std::string& line, int count, int timeoutMs) {
 }
 
 std::string P2PRig::DeviceOutput() {
-  if (!device_) return {};
+  if (!device_) return earlierDeviceOut_;
   device_->ReadUntil([](const std::string&) { return false; }, 200);
-  return device_->out();
+  return earlierDeviceOut_ + device_->out();
 }
 
 std::string P2PRig::Url() const {

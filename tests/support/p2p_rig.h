@@ -23,9 +23,14 @@ class P2PRig {
   bool StartServer(const std::string& address = "127.0.0.1", const std::string& ns = "");
   // The device with extra options (faults, codecs); false when it did not log in.
   bool StartDevice(const std::vector<std::string>& extra = {}, const std::string& ns = "");
+  // Kills the server or the device and starts it again as before (the server on its port).
+  void StopServer() { server_.reset(); }
+  bool RestartServer();
+  bool RestartDevice();
   // Waits until the device printed line (a whole line) count times.
   bool WaitDeviceLine(const std::string& line, int count = 1, int timeoutMs = 60000);
-  // What the device printed so far (reading what waits in its pipe for up to 200 ms).
+  // What the device printed so far, earlier runs first (reading what waits in its pipe for up to
+  // 200 ms).
   std::string DeviceOutput();
 
   std::string Url() const;
@@ -37,7 +42,9 @@ class P2PRig {
 
   std::string serverPath_, devicePath_;
   TempDir dir_;
-  std::string address_;
+  std::string address_, serverNs_, deviceNs_;
+  std::vector<std::string> deviceExtra_;
+  std::string earlierDeviceOut_;  // of the devices before a restart
   int port_ = 0;
   std::unique_ptr<ChildProcess> server_, device_;
 };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -29,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 // The host tool as a child with its stdout on a pipe.
 class Host : public brisca::test::ChildProcess {
  public:
-  explicit Host(std::vector<std::string> args) : ChildProcess(WithModule(std::move(args))) {}
+  explicit Host(std::vector<std::string> args, const std::string& stderrPath = {})
+      : ChildProcess(WithModule(std::move(args)), stderrPath) {}
 
  private:
   static std::vector<std::string> WithModule(std::vector<std::string> args) {
@@ -61,6 +63,77 @@ TEST(BriscaHost, PullsEveryStreamUntilInterruptedAndSumsUp) {
        ++it) {
     EXPECT_GE(std::stoi((*it)[1]), 60) << it->str();
     EXPECT_GE(std::stoi((*it)[2]), 1) << it->str();
+  }
+}
+
+// Status 0 only when every URL was added, delivered frames and --save wrote them all.
+TEST(BriscaHost, ExitsWith1WhenAUrlIsRefusedOrSavingFails) {
+  if (TestCamera::BinaryPath().empty()) GTEST_SKIP() << "brisca-host or brisca-test-camera not built";
+  brisca::test::TempDir dir;
+  brisca::test::WriteFile(dir / "plain-file", "");
+  TestCamera cam;
+  const std::string url = cam.Url("/h264");
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"saved", {"--save", dir / "saved", url}, 0, ""},
+      {"the same URL twice with Add", {"--method", "add", url, url}, 1, "failed: -1"},
+      {"--save below a file", {"--save", dir / "plain-file/sub", url}, 1, "cannot write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--seconds", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Host host(args, dir / "stderr");
+    host.ReadUntil([](const std::string&) { return false; }, 30000);
+    EXPECT_EQ(host.Wait(20000), c.status) << host.out();
+    const std::string err = brisca::test::ReadFile(dir / "stderr");
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_NE(host.out().find("summary stream="), std::string::npos) << "no stream ran: " << host.out();
+  }
+  uintmax_t saved = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir / "saved"))
+    if (f.path().extension() == ".video") saved += f.file_size();
+  EXPECT_GT(saved, 0u);
+}
+
+// --credentials FILE: the camera's user and password, kept out of argv.
+TEST(BriscaHost, TakesTheCamerasAccountFromACredentialsFile) {
+  if (TestCamera::BinaryPath().empty()) GTEST_SKIP() << "brisca-test-camera not built";
+  brisca::test::TempDir dir;
+  brisca::test::WriteFile(dir / "right", "viewer pass word\n");
+  brisca::test::WriteFile(dir / "wrong", "viewer pass\n");
+  TestCamera cam({"--user", "viewer", "--password", "pass word", "--auth", "digest"});
+  for (const auto& [file, status] : {std::pair{dir / "right", 0}, std::pair{dir / "wrong", 1}}) {
+    SCOPED_TRACE(file);
+    Host host({"--seconds", "3", "--credentials", file, cam.Url("/h264")});
+    host.ReadUntil([](const std::string&) { return false; }, 30000);
+    EXPECT_EQ(host.Wait(20000), status) << host.out();
+    EXPECT_NE(host.out().find("summary stream="), std::string::npos) << host.out();
+  }
+}
+
+// --log: why a stream fails, on stderr, without the password that failed.
+TEST(BriscaHost, LogShowsWhyAStreamFailsWithoutItsCredentials) {
+  if (TestCamera::BinaryPath().empty()) GTEST_SKIP() << "brisca-test-camera not built";
+  brisca::test::TempDir dir;
+  TestCamera cam({"--user", "viewer", "--password", "right", "--auth", "digest"});
+  std::string url = cam.Url("/h264");
+  url.insert(url.find("://") + 3, "viewer:wr0ngpass@");
+  for (const bool log : {false, true}) {
+    SCOPED_TRACE(log ? "--log" : "without --log");
+    std::vector<std::string> args{"--seconds", "2", url};
+    if (log) args.insert(args.begin(), "--log");
+    Host host(args, dir / "stderr");
+    host.ReadUntil([](const std::string&) { return false; }, 30000);
+    EXPECT_EQ(host.Wait(20000), 1) << host.out();
+    const std::string err = brisca::test::ReadFile(dir / "stderr");
+    EXPECT_EQ(err.find("401") != std::string::npos, log) << err;
+    EXPECT_EQ(err.find("wr0ngpass"), std::string::npos) << err;
   }
 }
 

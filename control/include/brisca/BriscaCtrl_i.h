@@ -1,8 +1,9 @@
 // Public interface of the control for hosts: class and interface ids, DISPIDs,
 // IBriscaCtrl and the event interface _IBriscaCtrlEvents.
 #pragma once
-#include "platform/com/connection.h"
-#include "platform/com/dispatch.h"
+#include <brisca/BriscaResults.h>
+#include <brisca/com/connection.h>
+#include <brisca/com/dispatch.h>
 
 // {DFC358A9-1A85-4987-A7CC-27F8DE384D06}
 inline constexpr CLSID CLSID_BriscaCtrl{0xDFC358A9, 0x1A85, 0x4987, {0xA7, 0xCC, 0x27, 0xF8, 0xDE, 0x38, 0x4D, 0x06}};
@@ -45,7 +46,8 @@ enum : DISPID {
 };
 
 // Every method returns S_OK (E_OUTOFMEMORY when a text argument cannot be copied,
-// E_POINTER for a null out pointer) and gives its result in the last parameter.
+// E_POINTER for a null out pointer) and gives its result in the last parameter
+// (BriscaResults.h).
 struct IBriscaCtrl : IDispatch {
   virtual HRESULT Add(BSTR pUrl, BSTR pUser, BSTR pPassword, LONG* pStreamID) = 0;
   virtual HRESULT Delete(LONG StreamID, LONG* pRetVal) = 0;

@@ -4,14 +4,14 @@
 #pragma once
 #include <atomic>
 
-#include "control/include/brisca/BriscaCtrl_i.h"
+#include <brisca/BriscaCtrl_i.h>
 
 class CBriscaEventSink : public IDispatch {
  public:
-  virtual void NetworkEvent(LONG StreamID, LONG EventID, BSTR EventString, BYTE* pData) {}
-  virtual void MediaRecv(LONG StreamID, LONG MediaType, BYTE* pData, LONG DataLength) {}
-  virtual void VideoRecv(LONG StreamID, BYTE* pFrame, LONG FrameLength, BYTE* pExtra, LONG ExtraLength) {}
-  virtual void AudioRecv(LONG StreamID, BYTE* pFrame, LONG FrameLength, BYTE* pExtra, LONG ExtraLength) {}
+  virtual void NetworkEvent(LONG /*StreamID*/, LONG /*EventID*/, BSTR /*EventString*/, BYTE* /*pData*/) {}
+  virtual void MediaRecv(LONG /*StreamID*/, LONG /*MediaType*/, BYTE* /*pData*/, LONG /*DataLength*/) {}
+  virtual void VideoRecv(LONG /*StreamID*/, BYTE* /*pFrame*/, LONG /*FrameLength*/, BYTE* /*pExtra*/, LONG /*ExtraLength*/) {}
+  virtual void AudioRecv(LONG /*StreamID*/, BYTE* /*pFrame*/, LONG /*FrameLength*/, BYTE* /*pExtra*/, LONG /*ExtraLength*/) {}
 
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;

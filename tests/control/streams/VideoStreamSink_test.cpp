@@ -277,7 +277,7 @@ TEST(VideoStreamSinkTest, FullRingStillTakesFramesAndNoRingOnlyStampsTheTick) {
   ring.RegisterReader(1);
   std::atomic<uint32_t> tick{0};
   auto sink = CVideoStreamSink::createNew(kVideoCodecH264, {&ring, &tick}, 1, 614400, "ipc[x]", fast);
-  const Bytes frame = Sc4(kSlice);
+  const Bytes frame = Sc4(kIdr);  // key frames: a lapped reader goes on at the next one
   for (int i = 0; i < 45; ++i) sink->addData(frame.data(), frame.size(), i);
   EXPECT_EQ(ring.GetFreeCount(), 1);  // 39 queued: the reader lost its oldest frames
 

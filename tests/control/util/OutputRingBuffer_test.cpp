@@ -44,16 +44,17 @@ namespace {
 
 constexpr int32_t kReader = 7;
 
-// Frame number k: size 100 + k, bytes (k + i) & 0xFF, flag k, timestamp k * 40.
+// Frame number k: size 100 + k, bytes (k + i) & 0xFF, flag 2k + 1 (a key frame) or 2k,
+// timestamp k * 40.
 std::vector<uint8_t> Frame(int k, int32_t size = 0) {
   std::vector<uint8_t> f(static_cast<size_t>(size ? size : 100 + k));
   for (size_t i = 0; i < f.size(); ++i) f[i] = static_cast<uint8_t>(k + i);
   return f;
 }
 
-int32_t WriteFrame(COutputRingBuffer& ring, int k, int32_t size = 0) {
+int32_t WriteFrame(COutputRingBuffer& ring, int k, int32_t size = 0, bool key = true) {
   const auto f = Frame(k, size);
-  return ring.Write(f.data(), static_cast<int32_t>(f.size()), static_cast<uint32_t>(k), k * 40.0);
+  return ring.Write(f.data(), static_cast<int32_t>(f.size()), static_cast<uint32_t>(2 * k + (key ? 1 : 0)), k * 40.0);
 }
 
 // Reads one frame and gives its number, or the ring's result when below 1. Checks the bytes.
@@ -63,7 +64,7 @@ int ReadFrame(COutputRingBuffer& ring, int32_t reader = kReader) {
   double ts = -1;
   const int32_t n = ring.Read(reader, buf.data(), static_cast<int32_t>(buf.size()), &flag, &ts);
   if (n < 1) return n;
-  const int k = static_cast<int>(flag);
+  const int k = static_cast<int>(flag >> 1);
   EXPECT_EQ(ts, k * 40.0);
   const auto want = Frame(k, n);
   EXPECT_EQ(0, std::memcmp(buf.data(), want.data(), want.size())) << "frame " << k;
@@ -114,6 +115,33 @@ TEST(OutputRingBufferTest, OverflowKeepsNewestSlotCountMinusOne) {
     if (row.first == 0) {
       EXPECT_EQ(kRingReadHeldBack, ReadFrame(ring));
       continue;
+    }
+    for (int k = row.first; k <= row.writes; ++k) ASSERT_EQ(k, ReadFrame(ring));
+    EXPECT_EQ(kRingReadEmpty, ReadFrame(ring));
+  }
+}
+
+// A lapped reader goes on at the next key frame: what it reads first after a loss decodes.
+TEST(OutputRingBufferTest, ALappedReaderGoesOnAtTheNextKeyFrame) {
+  struct Row {
+    const char* name;
+    int writes;
+    int keyEvery;  // frames 1, 1 + keyEvery, ... are key frames; 0: only frame 1
+    int first;     // the first frame read, then every one to the last
+  };
+  const Row rows[] = {
+      {"all key frames", 45, 1, 7},
+      {"one frame lost", 40, 10, 11},
+      {"lapped again after skipping", 41, 10, 11},
+      {"no key frame queued: waits for one", 45, 0, 43},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    COutputRingBuffer ring;
+    ASSERT_EQ(0, ring.RegisterReader(kReader));
+    for (int k = 1; k <= row.writes; ++k) {
+      const bool key = row.keyEvery ? (k - 1) % row.keyEvery == 0 : (k == 1 || k == 43);
+      ASSERT_EQ(0, WriteFrame(ring, k, 0, key));
     }
     for (int k = row.first; k <= row.writes; ++k) ASSERT_EQ(k, ReadFrame(ring));
     EXPECT_EQ(kRingReadEmpty, ReadFrame(ring));

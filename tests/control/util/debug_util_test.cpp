@@ -431,6 +431,32 @@ TEST_F(DebugLogTest, NoPasswordReachesTheLog) {
   EXPECT_EQ(all.find("s3cret"), std::string::npos);
 }
 
+// BRISCA_LOG_STDERR=1 writes every line to stderr too, scrubbed, without a configuration file.
+TEST_F(DebugLogTest, StderrWithTheEnvironmentSwitch) {
+  for (const char* value : {"1", "0", ""}) {
+    SCOPED_TRACE(value);
+    ScopedEnv on("BRISCA_LOG_STDERR", value);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(DebugInit(), 0);
+    const int result = BSC_LOG(this, "DESCRIBE of %s\n", "rtsp://admin:s3cret@10.0.0.1/live");
+    DebugRelease();
+    BSC_LOG(this, "after the release");
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (std::string(value) == "1") {
+      EXPECT_EQ(result, 0);
+      EXPECT_NE(err.find("BSC:" + Stamp(kStart, this) + ",DESCRIBE of rtsp://10.0.0.1/live\n"), std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+      EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+      EXPECT_EQ(err.find("after the release"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(err, "");
+    }
+  }
+  EXPECT_TRUE(LogFiles('c').empty());
+}
+
 TEST_F(DebugLogTest, LongTextIsCut) {
   Config('c', "file=1;");
   ASSERT_EQ(DebugInit(), 0);

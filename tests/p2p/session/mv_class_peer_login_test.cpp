@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PeerLoginRefusal,
     ::testing::Values(Refusal{"wrong password", "alice", "guess", false, MV_PEER_ERR_CHECK, 0.5},
                       Refusal{"wrong password as a digest", "alice", "guess", true, MV_PEER_ERR_CHECK, 0.5},
-                      Refusal{"session name is not the user", "mallory", "secret", false, MV_PEER_ERR_TIMEOUT, 20},
+                      Refusal{"session name is not the user", "mallory", "secret", false, MV_PEER_ERR_CHECK, 0.5},
                       Refusal{"empty session name", "", "secret", false, MV_PEER_ERR_TIMEOUT, 20}),
     [](const auto& info) {
       std::string n = info.param.what;

@@ -250,6 +250,36 @@ TEST_F(MonitorSessions, CameraOpensANewSessionAfterTheClientsClose) {
   EXPECT_FALSE(HasEvent(Events(id), newSess, MV_EVENT_CLOSE));
 }
 
+TEST_F(MonitorSessions, ACameraUserThatNeverClosesKeepsAFewSlotsPerClientAndGetsThemBackAfterTheDropTime) {
+  const uint32_t id = Init(MV_MODE_CAMERA, "dev1");
+  Node().AddRemote(OwnName(id), MV_CLASS_PEER);
+  const uint32_t client = Node().AddRemote("_CLT_1234_bob", MV_CLASS_PEER);
+  Login(id);
+  // More open and close cycles than the camera has slots; the user ignores
+  // every close event.
+  std::vector<uint32_t> sessions;
+  for (uint32_t c = 0; c < 300; ++c) {
+    const FakeReply r = Ask(id, client, "SessOpen?Sess=" + std::to_string(70000 + c));
+    ASSERT_EQ(r.error, 0u) << "open " << c;
+    uint32_t echoed = 0, camSess = 0;
+    ASSERT_TRUE(MonitorParseDataName(r.text.substr(14), &echoed, &camSess)) << r.text;
+    sessions.push_back(camSess);
+    ASSERT_EQ(Ask(id, client, "SessClose?Sess=" + std::to_string(70000 + c)).error, 0u);
+  }
+  auto held = [&] {
+    int n = 0;
+    MV_INFO info;
+    for (uint32_t sess : sessions) n += mvInfo(id, sess, &info) == 0;
+    return n;
+  };
+  EXPECT_LE(held(), 4);
+  EXPECT_GE(held(), 1);
+  Events(id);
+  Second(id, 16);
+  EXPECT_EQ(held(), 0);
+  EXPECT_TRUE(Events(id).empty()) << "no second close event for a freed slot";
+}
+
 TEST_F(MonitorSessions, CameraDropsASilentSessionAt16Seconds) {
   const uint32_t id = Init(MV_MODE_CAMERA, "dev1");
   Node().AddRemote(OwnName(id), MV_CLASS_PEER);

@@ -18,6 +18,7 @@
 
 #include "p2p/transport/mv_relay_header.h"
 #include "p2p/transport/mv_socket_connect_record.h"
+#include "p2p/transport/mv_socket_connect.h"
 #include "p2p/transport/mv_socket_proc.h"
 #include "tests/support/ipv4_addr.h"
 #include "tests/support/stub_socket_driver.h"
@@ -367,20 +368,36 @@ TEST(Connect, TryingEndsWhenNoTypeCanBeEnabled) {
   EXPECT_EQ(n.Locked([&] { return n.proc.MainTrying(); }), MV_ADDR_TYPE_NONE);
 }
 
-TEST(Connect, ServerAnswersSixtyFourMainRequestsASecond) {
+TEST(Connect, ServerAnswersMainRequestsPerSenderUpToACeilingThatClientsPass) {
   Node n(1);
-  const MV_ADDR client = A("198.51.100.30", 6000);
-  auto burst = [&](int count) {
-    for (int i = 0; i < count; ++i) n.Deliver(0, client, Record(SOCK_ACT_MainRequest, client, kSvr, 0x05));
+  const MV_ADDR flooder = A("198.51.100.30", 6000), device = A("198.51.100.31", 6000);
+  auto burst = [&](const MV_ADDR& from, int count) {
+    for (int i = 0; i < count; ++i) n.Deliver(0, from, Record(SOCK_ACT_MainRequest, from, kSvr, 0x05));
     return n.udp->Take(SOCK_ACT_MainReply);
   };
-  auto replies = burst(70);
-  ASSERT_EQ(replies.size(), 64u);
-  EXPECT_TRUE(Same(replies[0].to, client));
-  EXPECT_TRUE(Same(replies[0].r.srcTunnel, client));
+  auto replies = burst(flooder, 200);
+  ASSERT_EQ(replies.size(), CMVSocketConnect::kMainRequestsPerSender);
+  EXPECT_TRUE(Same(replies[0].to, flooder));
+  EXPECT_TRUE(Same(replies[0].r.srcTunnel, flooder));
   EXPECT_EQ(replies[0].r.flags, 0x07);
+  // Another sender in the same second is still answered.
+  replies = burst(device, 1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(Same(replies[0].to, device));
   n.proc.Tick();
-  EXPECT_EQ(burst(1).size(), 1u);
+  EXPECT_EQ(burst(flooder, 1).size(), 1u);
+
+  // Strangers together stop at the ceiling; a client of the server is still answered.
+  n.proc.Tick();
+  const MV_ADDR client = A("192.0.2.200", 9000);
+  n.proc.PeerAdd(&client, 0x10001);
+  size_t answered = 0;
+  for (uint32_t i = 0; i < CMVSocketConnect::kMainRequestsCeiling + 16; ++i) {
+    const MV_ADDR from = A("10.0.0.1", static_cast<uint16_t>(1000 + i));
+    answered += burst(from, 1).size();
+  }
+  EXPECT_EQ(answered, CMVSocketConnect::kMainRequestsCeiling);
+  EXPECT_EQ(burst(client, 1).size(), 1u);
 }
 
 TEST(Connect, ServerForwardsOnlyBetweenKnownClientsInTheirOwnName) {
@@ -399,8 +416,10 @@ TEST(Connect, ServerForwardsOnlyBetweenKnownClientsInTheirOwnName) {
       {SOCK_ACT_CnntRequestUp, a, a, b, true, b},   {SOCK_ACT_CnntRequestUp, c, a, b, false, {}},
       {SOCK_ACT_CnntRequestUp, a, a, c, false, {}}, {SOCK_ACT_CnntReplyUp, b, a, b, true, a},
       {SOCK_ACT_CnntReplyUp, a, a, b, false, {}},   {SOCK_ACT_CnntReplyUp, b, c, b, false, {}},
-      // Through a relay: the sender is the tunnel address the request names.
+      // Through a relay (the sender is the tunnel the request names) only for a peer the
+      // client asked for from its own address: a asked for b above, b never for a.
       {SOCK_ACT_CnntRequestUp, c, a, b, true, b, 0x17, c},
+      {SOCK_ACT_CnntRequestUp, c, b, a, false, {}, 0x17, c},
       {SOCK_ACT_CnntRequestUp, c, a, b, false, {}, 0x15, c},
       {SOCK_ACT_CnntRequestUp, c, a, b, false, {}, 0x17, a},
   };

@@ -309,28 +309,31 @@ TEST(SocketProc, HostileDatagramsNeverReachTheModule) {
   EXPECT_EQ(Pkt(6, 4, 0x77), pk[0].bytes);
 }
 
-TEST(SocketProc, RelayedPacketsAreAttributedToTheHeaderAddress) {
+TEST(SocketProc, RelayedPacketsAreAttributedToTheHeaderAddressOnlyFromItsOwnPath) {
   Rig rig(true);
   rig.Start();
   RawPeer a, b;
   const MV_ADDR x = Loopback4(4321);
   ASSERT_NE(nullptr, rig.proc.PeerAdd(&a.addr(), 0x30001));
   const Bytes inner = Pkt(5, 28, 0x21);
-  b.Send(rig.DrvAddr(), Wrap(a.addr(), inner));  // foreign path for reachable entry a: dropped
-  a.Send(rig.DrvAddr(), Wrap(a.addr(), inner));  // a's own path: taken
-  b.Send(rig.DrvAddr(), Wrap(x, inner));         // no entry: taken, in x's name
-  rig.Marker(b);
+  b.Send(rig.DrvAddr(), Wrap(a.addr(), inner));  // foreign path for entry a: b's own
+  ASSERT_TRUE(WaitFor([&] { return rig.module.PacketCount() == 1; }));
+  a.Send(rig.DrvAddr(), Wrap(a.addr(), inner));  // a's own path: a's
+  ASSERT_TRUE(WaitFor([&] { return rig.module.PacketCount() == 2; }));
+  b.Send(rig.DrvAddr(), Wrap(x, inner));         // no entry: b's own
+  ASSERT_TRUE(WaitFor([&] { return rig.module.PacketCount() == 3; }));
   const auto pk = rig.module.Packets();
-  ASSERT_EQ(3u, pk.size());
-  EXPECT_TRUE(Same(pk[0].from, a.addr()));
-  EXPECT_EQ(0x30001u, pk[0].handle);
-  EXPECT_EQ(inner, pk[0].bytes);
-  EXPECT_TRUE(Same(pk[1].from, x));
-  EXPECT_EQ(0u, pk[1].handle);
+  for (size_t i : {0u, 2u}) {
+    EXPECT_TRUE(Same(pk[i].from, b.addr()));
+    EXPECT_EQ(0u, pk[i].handle);
+    EXPECT_EQ(inner, pk[i].bytes);
+  }
+  EXPECT_TRUE(Same(pk[1].from, a.addr()));
+  EXPECT_EQ(0x30001u, pk[1].handle);
   EXPECT_EQ(inner, pk[1].bytes);
 }
 
-TEST(SocketProc, ClientUnreachablePeerIsNotSentToButHearsRelayedPackets) {
+TEST(SocketProc, ClientUnreachablePeerIsNotSentToButHearsRelayedPacketsFromItsOwnPath) {
   Rig rig(false);
   rig.Start();
   const MV_ADDR far = Loopback4(5555);
@@ -341,16 +344,19 @@ TEST(SocketProc, ClientUnreachablePeerIsNotSentToButHearsRelayedPackets) {
   EXPECT_EQ(-1, rig.proc.SockSend(entry, &blk.buf));
   EXPECT_EQ(0u, rig.drv->Sent());
 
-  // Acting as the driver: a relayed packet from any source names the entry.
+  // Acting as the driver: a relayed packet names the entry only from the entry's own address.
   Bytes d = Wrap(far, Pkt(1, 140));
   MV_BUF buf{d.data(), 0, static_cast<uint32_t>(d.size()), static_cast<uint32_t>(d.size()), 0};
   const MV_ADDR src = Loopback4(6666);
   rig.proc.Receive(MV_ADDR_TYPE_UDP4, &src, &buf, 0);
+  rig.proc.Receive(MV_ADDR_TYPE_UDP4, &far, &buf, 0);
   const auto pk = rig.module.Packets();
-  ASSERT_EQ(1u, pk.size());
-  EXPECT_TRUE(Same(pk[0].from, far));
-  EXPECT_EQ(0x40001u, pk[0].handle);
-  EXPECT_EQ(140u, pk[0].bytes.size());
+  ASSERT_EQ(2u, pk.size());
+  EXPECT_TRUE(Same(pk[0].from, src));
+  EXPECT_EQ(0u, pk[0].handle);
+  EXPECT_TRUE(Same(pk[1].from, far));
+  EXPECT_EQ(0x40001u, pk[1].handle);
+  EXPECT_EQ(140u, pk[1].bytes.size());
 }
 
 TEST(SocketProc, ClientWrapsRelayHeaderOnceAndRestoresTheBlock) {
@@ -424,10 +430,10 @@ TEST(SocketProc, RememberedSendersAreBoundedAndAnsweredOnPeerAdd) {
   Rig rig(false, true);
   rig.proc.timing.strayAgeSec = 100000;
   rig.Start();
-  const MV_ADDR src = Loopback4(9000);
   for (uint16_t i = 0; i < 100; ++i) {
-    Bytes d = Wrap(Loopback4(static_cast<uint16_t>(20000 + i)), Pkt(1, 140));
+    Bytes d = Pkt(1, 140);
     MV_BUF buf{d.data(), 0, static_cast<uint32_t>(d.size()), static_cast<uint32_t>(d.size()), 0};
+    const MV_ADDR src = Loopback4(static_cast<uint16_t>(20000 + i));
     rig.proc.Receive(MV_ADDR_TYPE_UDP4, &src, &buf, 0);
   }
   const MV_ADDR oldest = Loopback4(20000);
@@ -439,7 +445,7 @@ TEST(SocketProc, RememberedSendersAreBoundedAndAnsweredOnPeerAdd) {
   ASSERT_EQ(1u, f.size());
   EXPECT_EQ(MV_ADDR_TYPE_UDP4, f[0].type);
   EXPECT_TRUE(Same(f[0].main, newest));
-  EXPECT_TRUE(Same(f[0].to, src));
+  EXPECT_TRUE(Same(f[0].to, newest));
 }
 
 TEST(SocketProc, StaleRememberedSendersAreNotAnswered) {
@@ -447,11 +453,10 @@ TEST(SocketProc, StaleRememberedSendersAreNotAnswered) {
   rig.proc.timing.secondMs = 20;
   rig.proc.timing.strayAgeSec = 1;
   rig.Start();
-  const MV_ADDR src = Loopback4(9001);
   const MV_ADDR who = Loopback4(21000);
-  Bytes d = Wrap(who, Pkt(1, 140));
+  Bytes d = Pkt(1, 140);
   MV_BUF buf{d.data(), 0, static_cast<uint32_t>(d.size()), static_cast<uint32_t>(d.size()), 0};
-  rig.proc.Receive(MV_ADDR_TYPE_UDP4, &src, &buf, 0);
+  rig.proc.Receive(MV_ADDR_TYPE_UDP4, &who, &buf, 0);
   const uint32_t at = rig.proc.Second();
   ASSERT_TRUE(WaitFor([&] { return rig.proc.Second() >= at + 3; }));
   ASSERT_NE(nullptr, rig.proc.PeerAdd(&who, 0x70003));

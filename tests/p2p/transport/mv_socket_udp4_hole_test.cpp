@@ -182,6 +182,7 @@ TEST(Udp4Hole, ACnntRequestSetsTheFlagsBySenderAndIsAlwaysAnswered) {
     SCOPED_TRACE(c.flags);
     Rig r;
     Public(r);
+    Send(r, key, nullptr, 0);  // the node asked for the peer
     r.Deliver(c.from, Cnnt(MV_UDP4_ACT_CnntRequest, 1, key, kPub, kPub));
     CMVSocketUDP4::HoleView v{};
     ASSERT_EQ(r.drv.Hole(key, &v), 1u);
@@ -465,4 +466,70 @@ TEST(Udp4Hole, ConnectCopiesToOnePeerAreBoundedPerSecond) {
   r.Seconds(1);
   r.Deliver(r.svr, request);
   EXPECT_EQ(r.Take(MV_UDP4_ACT_ExtCnntRequest).size(), 33u);
+}
+
+// Forged connect and hole packets, each with a new key and a new source:
+// every one is answered to its own sender once, none makes a hole, and
+// nothing goes to the keys they name.
+TEST(Udp4Hole, ForgedConnectAndHolePacketsWithNewKeysMakeNoHoles) {
+  Rig r;
+  Public(r);
+  constexpr uint32_t kForged = 20000;
+  const uint8_t actions[] = {MV_UDP4_ACT_CnntRequest, MV_UDP4_ACT_ExtCnntRequest, MV_UDP4_ACT_ExtHoleRequest};
+  size_t received = 0, sent = 0, ttl4 = 0, elsewhere = 0;
+  for (uint32_t i = 0; i < kForged; ++i) {
+    MV_ADDR key{}, from{};
+    key.ip[3] = htonl(0x2D000000u + i);   // 45.0.x.y
+    from.ip[3] = htonl(0x2E000000u + i);  // 46.0.x.y
+    key.port = static_cast<uint16_t>(1000 + i % 60000);
+    from.port = 9;
+    const uint8_t action = actions[i % 3];
+    std::vector<uint8_t> b = Packet(action, action == MV_UDP4_ACT_ExtHoleRequest ? 20 : 44);
+    PutAddr(b, 4, action == MV_UDP4_ACT_ExtCnntRequest ? kPub : key);
+    PutAddr(b, 12, action == MV_UDP4_ACT_ExtCnntRequest ? key : kPub);
+    received += b.size();
+    r.Deliver(from, b);
+    for (const auto& s : r.net.TakeSent()) {
+      sent += s.bytes.size();
+      if (s.ttl == 4) ++ttl4;
+      if (!Same(s.to, from)) ++elsewhere;
+    }
+  }
+  EXPECT_EQ(r.drv.HoleCount(), 0u);
+  EXPECT_EQ(ttl4, 0u);
+  EXPECT_EQ(elsewhere, 0u);
+  EXPECT_LE(sent, received);
+}
+
+// Peers the server introduces fill the table up to its cap: the oldest hole
+// that never heard from its peer makes room, an answered one stays.
+TEST(Udp4Hole, TheHoleTableIsCappedAndGivesUpItsOldestUnansweredHole) {
+  Rig r;  // 32 sockets: 64 holes
+  Public(r);
+  Send(r, kPeer, &r.svr, 0);
+  std::vector<uint8_t> reply = Packet(MV_UDP4_ACT_ExtCnntReply, 36);
+  PutAddr(reply, 4, kPub);
+  PutAddr(reply, 20, kPeer);
+  r.Deliver(kPeer, reply);
+  auto introduced = [](uint32_t i) { return A("198.51.100.200", static_cast<uint16_t>(2000 + i)); };
+  for (uint32_t i = 0; i < 1000; ++i) {
+    r.Deliver(r.svr, ExtPxy{.requester = introduced(i), .target = kPub, .natA = 2}.Bytes());
+    ASSERT_LE(r.drv.HoleCount(), 64u);
+  }
+  EXPECT_EQ(r.drv.HoleCount(), 64u);
+  EXPECT_EQ(r.drv.Hole(kPeer, nullptr), 1u);
+  EXPECT_EQ(r.drv.Hole(introduced(0), nullptr), 0u);
+  EXPECT_EQ(r.drv.Hole(introduced(999), nullptr), 1u);
+  EXPECT_EQ(r.drv.Hole(introduced(999 - 62), nullptr), 1u);
+  EXPECT_EQ(r.drv.Hole(introduced(999 - 63), nullptr), 0u);
+}
+
+// Behind a server on a private address the holes age as well.
+TEST(Udp4Hole, HolesAreSweptWhateverTheServersAddressKind) {
+  Rig r(0, A("192.168.1.10", 0), A("192.168.1.1", 7000));
+  ASSERT_TRUE(r.Enable());
+  r.Deliver(r.svr, ExtPxy{.requester = kPeer, .target = A("192.168.1.10", 0), .natA = 2}.Bytes());
+  ASSERT_EQ(r.drv.Hole(kPeer, nullptr), 1u);
+  r.Seconds(60);
+  EXPECT_EQ(r.drv.Hole(kPeer, nullptr), 0u);
 }

@@ -94,6 +94,12 @@ TEST(Udp4Server, AClientOnAPublicAddressBecomesAProxyOfOthersAndNeverItsOwn) {
   ASSERT_EQ(reply.size(), 1u);
   EXPECT_EQ(reply[0].bytes[2], 1);
   EXPECT_EQ(ProxiesIn(reply[0]).size(), 3u);
+  // Naming them back proves the client hears this server: now a short request is answered too.
+  MV_ADDR given[3];
+  for (int i = 0; i < 3; ++i) given[i] = mvUdp4ToAddr(mvUdp4GetAddr(reply[0].bytes.data() + 20 + 8 * i));
+  s.Seconds(1);
+  s.Deliver(natted, Loop(A("10.0.0.9", 5000), -1, 56, given));
+  ASSERT_EQ(s.Take(MV_UDP4_ACT_LoopReply).size(), 1u);
   s.Deliver(natted, Loop(A("10.0.0.9", 5000), -1, 44));
   reply = s.Take(MV_UDP4_ACT_LoopReply);
   ASSERT_EQ(reply.size(), 1u);
@@ -166,7 +172,7 @@ TEST(Udp4Server, ATunnelledPacketFromAMovedClientGetsALoopReplyAndIsNotDelivered
   Server s;
   ASSERT_TRUE(s.Enable());
   const MV_ADDR a = A("192.0.2.50", 40000);
-  std::vector<uint8_t> t = Packet(MV_UDP4_ACT_DataTunnel, 20);
+  std::vector<uint8_t> t = Packet(MV_UDP4_ACT_DataTunnel, 68);  // no smaller than the reply: it may be answered
   PutAddr(t, 4, A("192.0.2.50", 39999));
   t[13] = 5;
   s.Deliver(a, t);
@@ -177,7 +183,7 @@ TEST(Udp4Server, ATunnelledPacketFromAMovedClientGetsALoopReplyAndIsNotDelivered
   PutAddr(t, 4, a);
   s.Deliver(a, t);
   ASSERT_EQ(s.proc.recvs.size(), 1u);
-  EXPECT_EQ(s.proc.recvs[0].bytes.size(), 8u);
+  EXPECT_EQ(s.proc.recvs[0].bytes.size(), 56u);
 }
 
 TEST(Udp4Server, AConeClientIsTestedThroughThreeOtherClientsOnce) {
@@ -185,11 +191,15 @@ TEST(Udp4Server, AConeClientIsTestedThroughThreeOtherClientsOnce) {
     SCOPED_TRACE(others);
     Server s;
     ASSERT_TRUE(s.Enable());
-    for (int i = 0; i < others; ++i) {
+    for (int i = 0; i < others + 2; ++i) {
       char ip[32];
       std::snprintf(ip, sizeof(ip), "192.0.2.%d", 80 + i);
       s.Deliver(A(ip, 5000), Loop(A("10.8.0.1", 1), 3));
+      // Confirmed clients (their sessions pass the socket process); two more are not.
+      s.proc.receiveAnswer = i < others ? 1 : 0;
+      s.Deliver(A(ip, 5000), Packet(5, 8));
     }
+    s.proc.receiveAnswer = 0;
     s.net.TakeSent();
     const MV_ADDR cone = A("203.0.113.77", 30000);
     size_t total = 0;
@@ -199,6 +209,7 @@ TEST(Udp4Server, AConeClientIsTestedThroughThreeOtherClientsOnce) {
       for (auto& x : f) {
         EXPECT_TRUE(Same(mvUdp4ToAddr(mvUdp4GetAddr(x.bytes.data() + 12)), cone));
         EXPECT_NE(x.to.ip[3], cone.ip[3]);
+        EXPECT_LT(ntohl(x.to.ip[3]) & 0xFF, 80u + others);
       }
       total += f.size();
     }
@@ -215,13 +226,57 @@ TEST(Udp4Server, PortRecordsPerClientAreCappedAndAChangedNatIsNoticedOnceInTenSe
   }
   s.net.TakeSent();
   s.Seconds(10);
-  // A new NAT type from one port: the other ports of the subnet hear of it, at most 16.
+  // Ports whose sessions the socket process lets through are confirmed clients.
+  s.proc.receiveAnswer = 1;
+  for (uint16_t port = 1000; port < 1100; ++port) {
+    if (port % 3 == 0) s.Deliver(A("192.0.2.50", port), Packet(5, 8));
+  }
+  s.proc.receiveAnswer = 0;
+  // A new NAT type from one port: the confirmed other ports of the subnet hear of it, at most 16.
   s.Deliver(A("192.0.2.50", 999), Loop(A("10.0.0.9", 5000), 3));
   auto notes = s.Take(MV_UDP4_ACT_LoopReply);
   EXPECT_EQ(notes.size(), 1u + 16u);
   std::set<uint16_t> ports;
   for (auto& n : notes) ports.insert(n.to.port);
-  EXPECT_EQ(ports.count(1000), 0u);  // evicted: only the 64 newest are kept
+  for (uint16_t port : ports) EXPECT_TRUE(port == 999 || (port % 3 == 0 && port >= 1036)) << port;
   s.Deliver(A("192.0.2.50", 999), Loop(A("10.0.0.9", 5000), 2));
   EXPECT_EQ(s.Take(MV_UDP4_ACT_LoopReply).size(), 1u);
+}
+
+// Whatever a stranger sends, the server sends no address more bytes in a
+// second than it got from it; replies to tunnelled packets from a moved
+// client count against the loop limit.
+TEST(Udp4Server, NoStrangerGetsMoreBytesBackThanItSent) {
+  Server s;
+  ASSERT_TRUE(s.Enable());
+  const MV_ADDR forged = A("192.0.2.77", 4000);
+  std::vector<uint8_t> tun = Packet(MV_UDP4_ACT_DataTunnel, 16);
+  PutAddr(tun, 4, A("192.0.2.77", 3999));
+  tun[13] = 5;
+  const std::vector<uint8_t> shortLoop = Loop(A("10.0.0.7", 1), -1, 44);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {{"tunnel", tun}, {"short loop", shortLoop}, {"loop", Loop(A("10.0.0.7", 1), 2)}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    size_t in = 0, out = 0;
+    for (int i = 0; i < 1000; ++i) {
+      s.Deliver(forged, k.bytes);
+      in += k.bytes.size();
+      for (auto& x : s.net.TakeSent()) {
+        EXPECT_TRUE(Same(x.to, forged));
+        out += x.bytes.size();
+      }
+    }
+    EXPECT_LE(out, in);
+    s.Seconds(1);
+  }
+  // 200 moved clients in one second: 128 answers, and no LoopRequest is answered after them.
+  std::vector<uint8_t> big = Packet(MV_UDP4_ACT_DataTunnel, 64);
+  PutAddr(big, 4, A("192.0.2.1", 1));
+  for (int i = 0; i < 200; ++i) s.Deliver(A("192.0.2.90", static_cast<uint16_t>(1000 + i)), big);
+  EXPECT_EQ(s.Take(MV_UDP4_ACT_LoopReply).size(), 128u);
+  s.Deliver(A("198.51.100.5", 999), Loop(A("10.0.0.5", 1)));
+  EXPECT_TRUE(s.Take(MV_UDP4_ACT_LoopReply).empty());
 }
