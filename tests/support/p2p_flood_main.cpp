@@ -10,10 +10,12 @@
 // log in as --user with wrong passwords from the first few sources.
 // Prints, after the flood and the linger time:
 //   flood kind=K sources=N datagrams=D bytes=B seconds=S
-//   from name=server|peer addr=A:P datagrams=D bytes=B addresses=N over=N worst=A:P worst_in=B worst_out=B after=B
+//   from name=server|peer addr=A:P datagrams=D bytes=B addresses=N over=N worst=A:P worst_in=B worst_out=B after=B actions=A:B,...
 // (over: addresses that got more bytes from it than they sent it; worst: the one with the largest
-// excess; after: what arrived from 1 s after the flood to the linger's end.)
-//   guess attempts=N answered=N refused=N accepted=N
+// excess; after: what arrived from 1 s after the flood to the linger's end; actions: bytes by the
+// action byte of what it sent.)
+//   guess attempts=N answered=N refused=N busy=N accepted=N
+// (refused: the password was checked and wrong; busy: the server would not check it yet.)
 #include <arpa/inet.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
@@ -120,6 +122,7 @@ class Counter {
     responders_.push_back(o.server);
     for (const MV_ADDR& p : o.peers) responders_.push_back(p);
     tallies_.resize(responders_.size());
+    actions_.resize(responders_.size());
     for (const auto& e : sources) ours_[Key(e.addr)] = true;
     for (const auto& e : victims) {
       ours_[Key(e.addr)] = true;
@@ -133,13 +136,15 @@ class Counter {
   }
   // A datagram that reached one of the flood's addresses (any port of a flood address with
   // the raw socket).
-  void Received(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort, size_t bytes) {
+  void Received(uint32_t srcIp, uint16_t srcPort, uint32_t dstIp, uint16_t dstPort, const uint8_t* data,
+                size_t bytes) {
     const uint64_t dst = Key(dstIp, dstPort);
     if (!ours_.count(dst) && !victimIps_.count(dstIp) && !sourceIps_.count(dstIp)) return;
     const int r = Responder(srcIp, srcPort);
     if (r < 0) return;
     Tally& t = tallies_[r][dst];
     t.out += bytes;
+    actions_[r][bytes >= 2 ? data[1] : 0] += bytes;
     ++t.datagrams;
     if (lingering_) t.after += bytes;
   }
@@ -163,16 +168,23 @@ class Counter {
         }
       }
       std::printf("from name=%s addr=%s datagrams=%llu bytes=%llu addresses=%zu over=%llu worst=%s worst_in=%llu "
-                  "worst_out=%llu after=%llu\n",
+                  "worst_out=%llu after=%llu actions=%s\n",
                   r == 0 ? "server" : "peer", Text(responders_[r]).c_str(), static_cast<unsigned long long>(datagrams),
                   static_cast<unsigned long long>(bytes), tallies_[r].size(), static_cast<unsigned long long>(over),
                   Text(static_cast<uint32_t>(worstKey >> 16), static_cast<uint16_t>(worstKey)).c_str(),
                   static_cast<unsigned long long>(worst.in), static_cast<unsigned long long>(worst.out),
-                  static_cast<unsigned long long>(after));
+                  static_cast<unsigned long long>(after), Actions(r).c_str());
     }
   }
 
  private:
+  // Bytes by the datagrams' action byte, "action:bytes,...".
+  std::string Actions(size_t r) const {
+    std::string out;
+    for (const auto& [action, bytes] : actions_[r])
+      out += (out.empty() ? "" : ",") + std::to_string(action) + ":" + std::to_string(bytes);
+    return out.empty() ? "-" : out;
+  }
   int Responder(uint32_t ip, uint16_t port) const {
     for (size_t i = 0; i < responders_.size(); ++i)
       if (responders_[i].ip[3] == ip && responders_[i].port == port) return static_cast<int>(i);
@@ -180,6 +192,7 @@ class Counter {
   }
   std::vector<MV_ADDR> responders_;
   std::vector<std::map<uint64_t, Tally>> tallies_;
+  std::vector<std::map<uint8_t, uint64_t>> actions_;
   std::map<uint64_t, bool> ours_;
   std::map<uint32_t, bool> victimIps_, sourceIps_;
   bool lingering_ = false;
@@ -205,7 +218,8 @@ void ReadCapture(int fd, Counter* c) {
     if (static_cast<size_t>(n) < hl + sizeof(udphdr)) continue;
     udphdr u;
     std::memcpy(&u, buf + hl, sizeof u);
-    c->Received(ip.saddr, ntohs(u.source), ip.daddr, ntohs(u.dest), static_cast<size_t>(n) - hl - sizeof u);
+    c->Received(ip.saddr, ntohs(u.source), ip.daddr, ntohs(u.dest), buf + hl + sizeof u,
+                static_cast<size_t>(n) - hl - sizeof u);
   }
 }
 
@@ -216,19 +230,20 @@ void ReadEndpoint(const Endpoint& e, bool count, Counter* c) {
     socklen_t len = sizeof from;
     const ssize_t n = ::recvfrom(e.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) return;
-    if (count) c->Received(from.sin_addr.s_addr, ntohs(from.sin_port), e.addr.ip[3], e.addr.port, static_cast<size_t>(n));
+    if (count)
+      c->Received(from.sin_addr.s_addr, ntohs(from.sin_port), e.addr.ip[3], e.addr.port, buf, static_cast<size_t>(n));
   }
 }
 
 // Logins with wrong passwords, one engine node after another on each of a few sources.
 void Guess(const Options& o, Clock::time_point end) {
-  std::atomic<uint64_t> attempts{0}, answered{0}, refused{0}, accepted{0};
+  std::atomic<uint64_t> attempts{0}, answered{0}, refused{0}, busy{0}, accepted{0};
   const size_t threads = std::min<size_t>(o.sources, 8);
   std::vector<std::thread> run;
   for (size_t t = 0; t < threads; ++t) {
     run.emplace_back([&, t] {
-      // Addresses after the sources', so the answers they get are not counted as the flood's.
-      const std::string own = "0:0:0:" + Text(Next(o.sourceBase, o.sources / o.ports + 1 + static_cast<uint32_t>(t)), 0) + ":0";
+      // Addresses after the victims', so the answers they get are not counted as the flood's.
+      const std::string own = "0:0:0:" + Text(Next(o.victimBase, o.victims + static_cast<uint32_t>(t)), 0) + ":0";
       for (uint64_t n = 0; Clock::now() < end && !g_stop; ++n) {
         sessiontest::TestClient client(std::make_unique<CMVSessionSockets>());
         if (client.node->SetAddr(own.c_str()) != 1 || !client.Start() || client.AddServer(o.server) == 0) break;
@@ -241,7 +256,8 @@ void Guess(const Options& o, Clock::time_point end) {
           const auto replies = client.Replies(1);
           if (!replies.empty()) {
             ++answered;
-            (replies[0].word == 0 ? accepted : refused)++;
+            const uint32_t word = replies[0].word;
+            (word == 0 ? accepted : word == MV_PEER_ERR_CHECK ? refused : busy)++;
           }
         }
         client.node->Clean();
@@ -249,9 +265,10 @@ void Guess(const Options& o, Clock::time_point end) {
     });
   }
   for (auto& th : run) th.join();
-  std::printf("guess attempts=%llu answered=%llu refused=%llu accepted=%llu\n",
+  std::printf("guess attempts=%llu answered=%llu refused=%llu busy=%llu accepted=%llu\n",
               static_cast<unsigned long long>(attempts.load()), static_cast<unsigned long long>(answered.load()),
-              static_cast<unsigned long long>(refused.load()), static_cast<unsigned long long>(accepted.load()));
+              static_cast<unsigned long long>(refused.load()), static_cast<unsigned long long>(busy.load()),
+              static_cast<unsigned long long>(accepted.load()));
 }
 
 bool ParseOptions(int argc, char** argv, Options* o) {
